@@ -126,6 +126,30 @@ std::optional<AdoptCandidate> parse_spec(const std::optional<std::string>& spec,
   return AdoptCandidate{.agent = &*agent, .file = file, .server = spec->substr(slash + 1)};
 }
 
+// Refuses a candidate that kelvaro cannot compare without `variable`; `fallback` is the
+// rendering's own message, should no variable be named.
+void report_unset(AdoptRun& run, std::string_view server, std::string_view agent,
+                  const std::optional<std::string>& variable, const std::string& fallback) {
+  if (!variable) {
+    report_error(run.reporter, fallback);
+    return;
+  }
+  report_error(run.reporter,
+               visible_text(fmt::format("`{}` in {}: ${{env:{}}} is not set in the environment — "
+                                        "set it and adopt again",
+                                        server, agent, *variable)));
+}
+
+// Refuses a candidate whose value of `variable` is not the environment's: taking it in would
+// put the old value where the reference stands.
+void report_changed(AdoptRun& run, std::string_view server, std::string_view agent,
+                    std::string_view variable) {
+  report_error(run.reporter,
+               visible_text(fmt::format("`{}` in {} holds another value than ${{env:{}}} — run "
+                                        "`kelvaro sync` to write the current one, then adopt again",
+                                        server, agent, variable)));
+}
+
 // Takes the candidate into the Commons in memory, or reports why not.
 std::optional<Accepted> adopt_one(AdoptRun& run, const AdoptCandidate& candidate) {
   const Agent& agent = *candidate.agent;
@@ -149,12 +173,26 @@ std::optional<Accepted> adopt_one(AdoptRun& run, const AdoptCandidate& candidate
 
   const auto known = run.servers.find(name);
   const bool existing = known != run.servers.end();
+  const std::optional<Json> recorded = recorded_tweak(run.config, name, agent.name);
   // What `sync` wrote is the Commons copy as it stands: read back, its resolved references and
-  // dialect would pass for a different server, and its tweak for a new one.
+  // dialect would pass for a different server, and its tweak for a new one. Only the rendering
+  // with the references resolved tells, so without a variable nothing can be said.
   if (existing) {
-    auto rendered = render_for_file(run.ctx, run.config, file, name, *known);
-    if (rendered && same_agent_entry(file.shape, *rendered, *entry)) {
+    auto rendered = render_server(name, run.ctx, *known, file.shape, recorded, true);
+    if (!rendered) {
+      report_unset(run, name, agent.name,
+                   unset_ref_for_file(run.ctx, run.config, file, name, *known), rendered.error());
+      return std::nullopt;
+    }
+    if (same_agent_entry(file.shape, *rendered, *entry)) {
       return Accepted{.server = name, .agent = agent.name, .standard = *known};
+    }
+    auto raw = render_server(name, run.ctx, *known, file.shape, recorded, false);
+    if (raw) {
+      if (auto changed = changed_env_ref(*raw, *rendered, *entry)) {
+        report_changed(run, name, agent.name, *changed);
+        return std::nullopt;
+      }
     }
   }
 
@@ -163,7 +201,29 @@ std::optional<Accepted> adopt_one(AdoptRun& run, const AdoptCandidate& candidate
     report_error(run.reporter, adopted.error());
     return std::nullopt;
   }
-  if (existing && !same_server(*known, adopted->server)) {
+  // The agent holds resolved values where the Commons and the recorded tweak name variables:
+  // those stay references in what is recorded, whatever else is taken in. The check that the
+  // entry renders back is made on the values as the agent holds them.
+  Json server = adopted->server;
+  Json kept_tweak = adopted->tweak;
+  if (existing) {
+    if (auto expanded = expand_env_refs(name, *known, run.ctx)) {
+      server = keep_env_refs(server, *known, *expanded);
+    }
+  }
+  if (recorded && has_env_refs(*recorded)) {
+    auto expanded = expand_env_refs(name, *recorded, run.ctx);
+    if (!expanded) {
+      report_unset(run, name, agent.name, unset_env_ref(*recorded, run.ctx), expanded.error());
+      return std::nullopt;
+    }
+    if (auto changed = changed_env_ref(*recorded, *expanded, kept_tweak)) {
+      report_changed(run, name, agent.name, *changed);
+      return std::nullopt;
+    }
+    kept_tweak = keep_env_refs(kept_tweak, *recorded, *expanded);
+  }
+  if (existing && !same_server(*known, server)) {
     report_error(run.reporter,
                  fmt::format("`{}` in {} differs from the Commons copy — merge it by hand; "
                              "kelvaro will not choose which side to discard",
@@ -189,22 +249,22 @@ std::optional<Accepted> adopt_one(AdoptRun& run, const AdoptCandidate& candidate
   if (tweak) {
     // Refused here, not when the settings are recorded, so that the server's other agents
     // are still adopted.
-    if (auto converted = tweak_table(name, agent.name, *tweak); !converted) {
+    if (auto converted = tweak_table(name, agent.name, kept_tweak); !converted) {
       report_error(run.reporter, converted.error());
       return std::nullopt;
     }
   }
 
   if (!existing) {
-    run.servers[name] = adopted->server;
+    run.servers[name] = server;
     run.new_servers.insert(name);
   }
   return Accepted{.server = name,
                   .agent = agent.name,
                   .added = !existing,
                   .notes = std::move(adopted->notes),
-                  .standard = std::move(adopted->server),
-                  .tweak = std::move(adopted->tweak)};
+                  .standard = std::move(server),
+                  .tweak = std::move(kept_tweak)};
 }
 
 // The servers the run took, each once, in the order first taken.
