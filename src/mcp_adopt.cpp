@@ -171,6 +171,20 @@ std::optional<Accepted> adopt_one(AdoptRun& run, const AdoptCandidate& candidate
     return std::nullopt;
   }
 
+  // Such an agent's reference is its own: in the Commons it would become kelvaro's, and `sync`
+  // would write the secret itself into this agent and every other.
+  if (agent.descriptor != nullptr && agent.descriptor->mcp.resolves_env_refs) {
+    if (const std::vector<std::string> refs = env_ref_names(*entry); !refs.empty()) {
+      report_error(run.reporter,
+                   visible_text(fmt::format(
+                       "`{}` in {} holds ${{env:{}}}, which {} resolves itself — in the Commons "
+                       "it would be kelvaro's reference, whose value sync writes into every "
+                       "agent; write it into the Commons by hand if that is what you want",
+                       name, agent.name, refs.front(), agent.name)));
+      return std::nullopt;
+    }
+  }
+
   const auto known = run.servers.find(name);
   const bool existing = known != run.servers.end();
   const std::optional<Json> recorded = recorded_tweak(run.config, name, agent.name);

@@ -167,5 +167,44 @@ TEST_F(E2eMcpEnvRefs, RevertWithoutTheVariableLeavesTheEntryAndIsUnfinished) {
   EXPECT_EQ(Json::parse(home.read(".claude.json")), Json::parse(R"({"mcpServers": {}})"));
 }
 
+TEST_F(E2eMcpEnvRefs, AnAgentsOwnEnvReferenceIsNotTakenForKelvaros) {
+  home.make_dir(".agents/skills");
+  home.make_dir(".claude");
+  const std::string cursor =
+      R"({"mcpServers": {"github": {"command": "npx", "args": ["-y", "gh-mcp"], "env": )"
+      R"({"GITHUB_PERSONAL_ACCESS_TOKEN": "${env:GITHUB_TOKEN}"}}}})";
+  const std::string windsurf =
+      R"({"mcpServers": {"linear": {"serverUrl": "https://lin.example/mcp", "headers": )"
+      R"({"Authorization": "Bearer ${env:LIN_KEY}"}}}})";
+  home.write(".cursor/mcp.json", cursor);
+  home.write(".codeium/windsurf/mcp_config.json", windsurf);
+  home.write(".claude.json", R"({"mcpServers": {"ctx": {"command": "cat"}}})");
+  const std::string refused =
+      "error: `github` in cursor holds ${env:GITHUB_TOKEN}, which cursor resolves itself — in "
+      "the Commons it would be kelvaro's reference, whose value sync writes into every agent; "
+      "write it into the Commons by hand if that is what you want\n"
+      "error: `linear` in windsurf holds ${env:LIN_KEY}, which windsurf resolves itself — in the "
+      "Commons it would be kelvaro's reference, whose value sync writes into every agent; write "
+      "it into the Commons by hand if that is what you want\n";
+
+  for (const std::string value : {"", "ghp_live"}) {
+    SCOPED_TRACE(value.empty() ? "without GITHUB_TOKEN" : "with GITHUB_TOKEN");
+    RunResult adopted = kelvaro_with("GITHUB_TOKEN", value, {"mcp", "adopt", "--all"});
+    RunResult synced = kelvaro_with("GITHUB_TOKEN", value, {"sync"});
+
+    EXPECT_EQ(adopted.err, refused);
+    EXPECT_EQ(adopted.status, 1);
+    EXPECT_EQ(synced.status, 0) << synced.err;
+    // Each agent holds what it held: its own reference, which it resolves itself.
+    EXPECT_EQ(home.read(".cursor/mcp.json"), cursor);
+    EXPECT_EQ(home.read(".codeium/windsurf/mcp_config.json"), windsurf);
+    EXPECT_EQ(Json::parse(home.read(".agents/mcp.json")),
+              Json::parse(R"({"mcpServers": {"ctx": {"command": "cat"}}})"));
+  }
+  // Not in the Commons, so still the user's to take in.
+  EXPECT_NE(kelvaro({"init"}).out.find("MCP servers not in the Commons: github, linear"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelvaro
