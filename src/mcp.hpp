@@ -139,6 +139,11 @@ Result<std::vector<std::string>> render_diff(std::string_view name, const Json& 
                                              const RunContext& ctx,
                                              const std::optional<Json>& tweak);
 
+// True when `text` names a variable in a form that an agent of dialect `shape` resolves by itself
+// and no other agent does: claude's `${VAR}` and `${VAR:-default}`, gemini's `$VAR` and
+// `${VAR}`, opencode's `{env:VAR}`.
+bool uses_own_reference_form(ServerShape shape, std::string_view text);
+
 // --- agents' configuration files -----------------------------------------------------------
 
 // True when `agent` is a built-in agent whose servers live in a configuration file of its own

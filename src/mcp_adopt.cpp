@@ -369,6 +369,7 @@ void record_settings(AdoptRun& run) {
 
 // The lines of every candidate the run kept, each server's scope once, after its last one.
 void print_kept(AdoptRun& run) {
+  std::set<std::string> warned;
   for (std::size_t i = 0; i < run.accepted.size(); ++i) {
     const Accepted& accepted = run.accepted[i];
     const std::string shown = visible_text(accepted.server);
@@ -390,16 +391,23 @@ void print_kept(AdoptRun& run) {
                  fmt::format("  scoped to {} — remove the allowlist in kelvaro.toml to share it",
                              visible_text(fmt::format("{}", fmt::join(*scope->second, ", ")))));
     }
-    warn_literal_credentials(accepted.server, accepted.standard, run.reporter);
+    // One server's copies from several agents are one server in the Commons: it is warned
+    // about once, as its first copy reads.
+    if (warned.insert(accepted.server).second) {
+      warn_literal_credentials(accepted.server, accepted.standard, accepted.agent, run.reporter);
+    }
   }
 }
 
 }  // namespace
 
-void warn_literal_credentials(std::string_view name, const Json& server, Reporter& reporter) {
+void warn_literal_credentials(std::string_view name, const Json& server, std::string_view agent,
+                              Reporter& reporter) {
   static constexpr std::string_view kWords[] = {"token",  "secret", "password",
                                                 "passwd", "key",    "auth"};
+  const AgentDescriptor* descriptor = builtin_agent(agent);
   std::vector<std::string> suspects;
+  std::vector<std::string> own_forms;
   for (const char* section : {"env", "headers"}) {
     const auto members = server.find(section);
     if (members == server.end() || !members->is_object()) {
@@ -407,29 +415,44 @@ void warn_literal_credentials(std::string_view name, const Json& server, Reporte
     }
     for (const auto& member : members->items()) {
       const Json& value = member.value();
-      if (!value.is_string() ||
+      // An empty value holds no secret: it is a place the user has yet to fill.
+      if (!value.is_string() || value.get_ref<const std::string&>().empty() ||
           value.get_ref<const std::string&>().find("${env:") != std::string::npos) {
         continue;
       }
       std::string lower = member.key();
       std::transform(lower.begin(), lower.end(), lower.begin(),
                      [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-      if (std::any_of(std::begin(kWords), std::end(kWords), [&](std::string_view word) {
+      if (std::none_of(std::begin(kWords), std::end(kWords), [&](std::string_view word) {
             return lower.find(word) != std::string::npos;
           })) {
-        suspects.push_back(fmt::format("{}.{}", section, member.key()));
+        continue;
       }
+      // The agent's own reference keeps the secret out of its file; only sharing it fails.
+      const bool own_form =
+          descriptor != nullptr &&
+          uses_own_reference_form(descriptor->mcp.shape, value.get_ref<const std::string&>());
+      (own_form ? own_forms : suspects).push_back(fmt::format("{}.{}", section, member.key()));
     }
   }
-  if (suspects.empty()) {
-    return;
-  }
   std::sort(suspects.begin(), suspects.end());
-  report_warning(
-      reporter,
-      fmt::format("`{}`: {} look like credentials and were copied into the Commons as "
-                  "written — replace them with ${{env:VAR}} before committing it",
-                  visible_text(name), visible_text(fmt::format("{}", fmt::join(suspects, ", ")))));
+  std::sort(own_forms.begin(), own_forms.end());
+  if (!suspects.empty()) {
+    report_warning(
+        reporter,
+        fmt::format("`{}`: {} {} like credentials and were copied into the Commons as "
+                    "written — replace them with ${{env:VAR}} before committing it",
+                    visible_text(name), visible_text(fmt::format("{}", fmt::join(suspects, ", "))),
+                    suspects.size() == 1 ? "looks" : "look"));
+  }
+  if (!own_forms.empty()) {
+    report_warning(
+        reporter,
+        fmt::format("`{}`: {} {} {}'s own reference form — other agents read it as "
+                    "plain text; write it as ${{env:VAR}} to share it",
+                    visible_text(name), visible_text(fmt::format("{}", fmt::join(own_forms, ", "))),
+                    own_forms.size() == 1 ? "uses" : "use", visible_text(agent)));
+  }
 }
 
 int mcp_adopt(const RunContext& ctx, const Config& /*config*/, Reporter& reporter,

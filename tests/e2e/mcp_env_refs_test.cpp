@@ -206,5 +206,27 @@ TEST_F(E2eMcpEnvRefs, AnAgentsOwnEnvReferenceIsNotTakenForKelvaros) {
             std::string::npos);
 }
 
+TEST_F(E2eMcpEnvRefs, OneServerTakenFromThreeAgentsIsWarnedAboutOnce) {
+  home.make_dir(".agents/skills");
+  home.make_dir(".claude");
+  home.make_dir(".codex");
+  const std::string env = R"("env": {"API_KEY": "k-1", "EXTRA_TOKEN": ""})";
+  home.write(".claude.json",
+             R"({"mcpServers": {"s": {"command": "x", )" + env +
+                 R"(}, "gh": {"command": "gh", "env": {"GITHUB_TOKEN": "${GITHUB_TOKEN}"}}}})");
+  home.write(".gemini/settings.json", R"({"mcpServers": {"s": {"command": "x", )" + env + "}}}");
+  home.write(".codex/config.toml",
+             "[mcp_servers.s]\ncommand = \"x\"\nenv = { API_KEY = \"k-1\", EXTRA_TOKEN = \"\" }\n");
+
+  RunResult adopted = kelvaro({"mcp", "adopt", "--all"});
+
+  EXPECT_EQ(adopted.status, 0);
+  EXPECT_EQ(adopted.err,
+            "warning: `s`: env.API_KEY looks like credentials and were copied into the Commons as "
+            "written — replace them with ${env:VAR} before committing it\n"
+            "warning: `gh`: env.GITHUB_TOKEN uses claude's own reference form — other agents read "
+            "it as plain text; write it as ${env:VAR} to share it\n");
+}
+
 }  // namespace
 }  // namespace kelvaro
