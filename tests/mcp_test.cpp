@@ -160,7 +160,7 @@ TEST(McpEnvRefs, AChangedValueIsFoundOnlyWhereAReferenceStands) {
           "env": {"TOKEN": "t2", "HOST": "h"}, "headers": {"A": "a b"}})",
        "T"},
       {"a rotated argument", R"({"command": "x", "args": ["--t", "t2"]})", "T"},
-      {"the first of two references", R"({"headers": {"A": "a c"}})", "A"},
+      {"a text of two references names its first", R"({"headers": {"A": "a c"}})", "A"},
       {"another member changed", R"({"command": "y", "args": ["--t", "t1"],
           "env": {"TOKEN": "t1", "HOST": "other"}, "extra": 1})",
        std::nullopt},

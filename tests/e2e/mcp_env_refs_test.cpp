@@ -106,11 +106,17 @@ TEST_F(E2eMcpEnvRefs, AClaudeEntryWithANewMemberKeepsTheCommonsReference) {
   home.write(".claude.json", claude.dump());
 
   RunResult without = kelvaro_with("GH_TOKEN", "", {"mcp", "adopt", "claude/gh"});
+  RunResult rotated = kelvaro_with("GH_TOKEN", "ghp_2", {"mcp", "adopt", "claude/gh"});
   RunResult with = kelvaro_with("GH_TOKEN", "ghp_1", {"mcp", "adopt", "claude/gh"});
 
   EXPECT_EQ(without, (RunResult{.out = "",
                                 .err = "error: `gh` in claude: ${env:GH_TOKEN} is not set in the "
                                        "environment — set it and adopt again\n",
+                                .status = 1}));
+  EXPECT_EQ(rotated, (RunResult{.out = "",
+                                .err = "error: `gh` in claude holds another value than "
+                                       "${env:GH_TOKEN} — run `kelvaro sync` to write the current "
+                                       "one, then adopt again\n",
                                 .status = 1}));
   EXPECT_EQ(with, (RunResult{.out = "gh is already in the Commons\n"
                                     "  note: `gh`: timeout has no place in the standard shape and "
