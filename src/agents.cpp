@@ -22,6 +22,12 @@ McpRoute key_merge(std::string file, std::string key, ServerShape shape,
   return {McpRouteKind::key_merge, std::move(file), std::move(key), shape, format};
 }
 
+// A route whose agent resolves "${env:NAME}" in its MCP file by itself.
+McpRoute resolving_env_refs(McpRoute route) {
+  route.resolves_env_refs = true;
+  return route;
+}
+
 CommandsRoute commands_fan_out(std::string dir) {
   return {CommandsRouteKind::fan_out, std::move(dir), FileFormat::toml};
 }
@@ -121,7 +127,8 @@ std::vector<AgentDescriptor> make_table() {
        .subagents_dir = std::nullopt,
        .hooks_file = ".gemini/settings.json"},
       {.skills = skills_native(".cursor/skills"),
-       .mcp = key_merge(".cursor/mcp.json", "mcpServers", ServerShape::standard),
+       .mcp =
+           resolving_env_refs(key_merge(".cursor/mcp.json", "mcpServers", ServerShape::standard)),
        .commands = commands_fan_out(".cursor/commands"),
        .name = "cursor",
        .home = ".cursor",
@@ -129,7 +136,8 @@ std::vector<AgentDescriptor> make_table() {
        .subagents_dir = std::nullopt,
        .hooks_file = std::nullopt},
       {.skills = no_skills,
-       .mcp = key_merge(".codeium/windsurf/mcp_config.json", "mcpServers", ServerShape::windsurf),
+       .mcp = resolving_env_refs(
+           key_merge(".codeium/windsurf/mcp_config.json", "mcpServers", ServerShape::windsurf)),
        .commands = commands_fan_out(".codeium/windsurf/global_workflows"),
        .name = "windsurf",
        .home = ".codeium/windsurf",

@@ -45,13 +45,15 @@ enum class McpRouteKind { key_merge, native, none };
 enum class FileFormat { json, toml };
 
 // How an agent takes the Commons MCP servers. For key-merge: servers stand under `key` of
-// `file`, in the `shape` dialect, written in `format`.
+// `file`, in the `shape` dialect, written in `format`. `resolves_env_refs`: the agent itself
+// reads "${env:NAME}" in that file as the variable's value, as kelvaro's references read.
 struct McpRoute {
   McpRouteKind kind = McpRouteKind::none;
   std::filesystem::path file;
   std::string key;
   ServerShape shape = ServerShape::standard;
   FileFormat format = FileFormat::json;
+  bool resolves_env_refs = false;
 
   bool operator==(const McpRoute&) const = default;
 };

@@ -56,6 +56,24 @@ Result<Json> expand_env_refs(std::string_view name, const Json& value, const Run
 // True when the compact JSON text of `value` holds "${env:" anywhere (member names included).
 bool has_env_refs(const Json& value);
 
+// The variable names of the references in the strings of `value`, in the order expansion meets
+// them (member names are not scanned; an unterminated "${env:" is no reference).
+std::vector<std::string> env_ref_names(const Json& value);
+
+// The first variable `value` refers to that `ctx.env` leaves absent or empty: the one
+// `expand_env_refs` fails on. Nullopt when every reference resolves.
+std::optional<std::string> unset_env_ref(const Json& value, const RunContext& ctx);
+
+// The variable of the first reference in `raw` at whose place `held` holds something other than
+// `expanded` (`raw` resolved): a value the agent was given from the environment and that has
+// changed since. A place `held` lacks altogether does not count. Nullopt when there is none.
+std::optional<std::string> changed_env_ref(const Json& raw, const Json& expanded, const Json& held);
+
+// `value` with each part that equals the same place of `expanded` (`raw` resolved) put back as
+// the reference-holding part of `raw`, so that what was read from an agent, where references
+// stand resolved, names the variables again.
+Json keep_env_refs(const Json& value, const Json& raw, const Json& expanded);
+
 // --- dialects --------------------------------------------------------------------------------
 
 // The transport of a standard-shape server.
@@ -120,6 +138,11 @@ Result<std::vector<std::string>> render_diff(std::string_view name, const Json& 
                                              ServerShape shape, const Json& entry,
                                              const RunContext& ctx,
                                              const std::optional<Json>& tweak);
+
+// True when `text` names a variable in a form that an agent of dialect `shape` resolves by itself
+// and no other agent does: claude's `${VAR}` and `${VAR:-default}`, gemini's `$VAR` and
+// `${VAR}`, opencode's `{env:VAR}`.
+bool uses_own_reference_form(ServerShape shape, std::string_view text);
 
 // --- agents' configuration files -----------------------------------------------------------
 
@@ -196,6 +219,16 @@ bool is_disabled_server(const Json& server);
 // already there, else last) or, with `disabled` false, takes the member out, the others keeping
 // their order. A value that is not an object is left as it is.
 void set_disabled(Json& server, bool disabled);
+
+// The tweak `kelvaro.toml` records for `agent` under the server `server`, if any.
+std::optional<Json> recorded_tweak(const Config& config, std::string_view server,
+                                   std::string_view agent);
+
+// The variable that keeps kelvaro from rendering the Commons server `server` called `name` for
+// `file` (the first unset one of the server, then of its recorded tweak), or nullopt when it can.
+std::optional<std::string> unset_ref_for_file(const RunContext& ctx, const Config& config,
+                                              const McpFile& file, std::string_view name,
+                                              const Json& server);
 
 // What kelvaro renders for the Commons server `server` called `name` in `file`: the agent's
 // dialect, its recorded tweak, every reference resolved. Fails with `render_server`'s message.

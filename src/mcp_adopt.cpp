@@ -126,6 +126,30 @@ std::optional<AdoptCandidate> parse_spec(const std::optional<std::string>& spec,
   return AdoptCandidate{.agent = &*agent, .file = file, .server = spec->substr(slash + 1)};
 }
 
+// Refuses a candidate that kelvaro cannot compare without `variable`; `fallback` is the
+// rendering's own message, should no variable be named.
+void report_unset(AdoptRun& run, std::string_view server, std::string_view agent,
+                  const std::optional<std::string>& variable, const std::string& fallback) {
+  if (!variable) {
+    report_error(run.reporter, fallback);
+    return;
+  }
+  report_error(run.reporter,
+               visible_text(fmt::format("`{}` in {}: ${{env:{}}} is not set in the environment — "
+                                        "set it and adopt again",
+                                        server, agent, *variable)));
+}
+
+// Refuses a candidate whose value of `variable` is not the environment's: taking it in would
+// put the old value where the reference stands.
+void report_changed(AdoptRun& run, std::string_view server, std::string_view agent,
+                    std::string_view variable) {
+  report_error(run.reporter,
+               visible_text(fmt::format("`{}` in {} holds another value than ${{env:{}}} — run "
+                                        "`kelvaro sync` to write the current one, then adopt again",
+                                        server, agent, variable)));
+}
+
 // Takes the candidate into the Commons in memory, or reports why not.
 std::optional<Accepted> adopt_one(AdoptRun& run, const AdoptCandidate& candidate) {
   const Agent& agent = *candidate.agent;
@@ -147,14 +171,42 @@ std::optional<Accepted> adopt_one(AdoptRun& run, const AdoptCandidate& candidate
     return std::nullopt;
   }
 
+  // Such an agent's reference is its own: in the Commons it would become kelvaro's, and `sync`
+  // would write the secret itself into this agent and every other.
+  if (agent.descriptor != nullptr && agent.descriptor->mcp.resolves_env_refs) {
+    if (const std::vector<std::string> refs = env_ref_names(*entry); !refs.empty()) {
+      report_error(run.reporter,
+                   visible_text(fmt::format(
+                       "`{}` in {} holds ${{env:{}}}, which {} resolves itself — in the Commons "
+                       "it would be kelvaro's reference, whose value sync writes into every "
+                       "agent; write it into the Commons by hand if that is what you want",
+                       name, agent.name, refs.front(), agent.name)));
+      return std::nullopt;
+    }
+  }
+
   const auto known = run.servers.find(name);
   const bool existing = known != run.servers.end();
+  const std::optional<Json> recorded = recorded_tweak(run.config, name, agent.name);
   // What `sync` wrote is the Commons copy as it stands: read back, its resolved references and
-  // dialect would pass for a different server, and its tweak for a new one.
+  // dialect would pass for a different server, and its tweak for a new one. Only the rendering
+  // with the references resolved tells, so without a variable nothing can be said.
   if (existing) {
-    auto rendered = render_for_file(run.ctx, run.config, file, name, *known);
-    if (rendered && same_agent_entry(file.shape, *rendered, *entry)) {
+    auto rendered = render_server(name, run.ctx, *known, file.shape, recorded, true);
+    if (!rendered) {
+      report_unset(run, name, agent.name,
+                   unset_ref_for_file(run.ctx, run.config, file, name, *known), rendered.error());
+      return std::nullopt;
+    }
+    if (same_agent_entry(file.shape, *rendered, *entry)) {
       return Accepted{.server = name, .agent = agent.name, .standard = *known};
+    }
+    auto raw = render_server(name, run.ctx, *known, file.shape, recorded, false);
+    if (raw) {
+      if (auto changed = changed_env_ref(*raw, *rendered, *entry)) {
+        report_changed(run, name, agent.name, *changed);
+        return std::nullopt;
+      }
     }
   }
 
@@ -163,7 +215,29 @@ std::optional<Accepted> adopt_one(AdoptRun& run, const AdoptCandidate& candidate
     report_error(run.reporter, adopted.error());
     return std::nullopt;
   }
-  if (existing && !same_server(*known, adopted->server)) {
+  // The agent holds resolved values where the Commons and the recorded tweak name variables:
+  // those stay references in what is recorded, whatever else is taken in. The check that the
+  // entry renders back is made on the values as the agent holds them.
+  Json server = adopted->server;
+  Json kept_tweak = adopted->tweak;
+  if (existing) {
+    if (auto expanded = expand_env_refs(name, *known, run.ctx)) {
+      server = keep_env_refs(server, *known, *expanded);
+    }
+  }
+  if (recorded && has_env_refs(*recorded)) {
+    auto expanded = expand_env_refs(name, *recorded, run.ctx);
+    if (!expanded) {
+      report_unset(run, name, agent.name, unset_env_ref(*recorded, run.ctx), expanded.error());
+      return std::nullopt;
+    }
+    if (auto changed = changed_env_ref(*recorded, *expanded, kept_tweak)) {
+      report_changed(run, name, agent.name, *changed);
+      return std::nullopt;
+    }
+    kept_tweak = keep_env_refs(kept_tweak, *recorded, *expanded);
+  }
+  if (existing && !same_server(*known, server)) {
     report_error(run.reporter,
                  fmt::format("`{}` in {} differs from the Commons copy — merge it by hand; "
                              "kelvaro will not choose which side to discard",
@@ -189,22 +263,22 @@ std::optional<Accepted> adopt_one(AdoptRun& run, const AdoptCandidate& candidate
   if (tweak) {
     // Refused here, not when the settings are recorded, so that the server's other agents
     // are still adopted.
-    if (auto converted = tweak_table(name, agent.name, *tweak); !converted) {
+    if (auto converted = tweak_table(name, agent.name, kept_tweak); !converted) {
       report_error(run.reporter, converted.error());
       return std::nullopt;
     }
   }
 
   if (!existing) {
-    run.servers[name] = adopted->server;
+    run.servers[name] = server;
     run.new_servers.insert(name);
   }
   return Accepted{.server = name,
                   .agent = agent.name,
                   .added = !existing,
                   .notes = std::move(adopted->notes),
-                  .standard = std::move(adopted->server),
-                  .tweak = std::move(adopted->tweak)};
+                  .standard = std::move(server),
+                  .tweak = std::move(kept_tweak)};
 }
 
 // The servers the run took, each once, in the order first taken.
@@ -295,6 +369,7 @@ void record_settings(AdoptRun& run) {
 
 // The lines of every candidate the run kept, each server's scope once, after its last one.
 void print_kept(AdoptRun& run) {
+  std::set<std::string> warned;
   for (std::size_t i = 0; i < run.accepted.size(); ++i) {
     const Accepted& accepted = run.accepted[i];
     const std::string shown = visible_text(accepted.server);
@@ -316,16 +391,23 @@ void print_kept(AdoptRun& run) {
                  fmt::format("  scoped to {} — remove the allowlist in kelvaro.toml to share it",
                              visible_text(fmt::format("{}", fmt::join(*scope->second, ", ")))));
     }
-    warn_literal_credentials(accepted.server, accepted.standard, run.reporter);
+    // One server's copies from several agents are one server in the Commons: it is warned
+    // about once, as its first copy reads.
+    if (warned.insert(accepted.server).second) {
+      warn_literal_credentials(accepted.server, accepted.standard, accepted.agent, run.reporter);
+    }
   }
 }
 
 }  // namespace
 
-void warn_literal_credentials(std::string_view name, const Json& server, Reporter& reporter) {
+void warn_literal_credentials(std::string_view name, const Json& server, std::string_view agent,
+                              Reporter& reporter) {
   static constexpr std::string_view kWords[] = {"token",  "secret", "password",
                                                 "passwd", "key",    "auth"};
+  const AgentDescriptor* descriptor = builtin_agent(agent);
   std::vector<std::string> suspects;
+  std::vector<std::string> own_forms;
   for (const char* section : {"env", "headers"}) {
     const auto members = server.find(section);
     if (members == server.end() || !members->is_object()) {
@@ -333,29 +415,44 @@ void warn_literal_credentials(std::string_view name, const Json& server, Reporte
     }
     for (const auto& member : members->items()) {
       const Json& value = member.value();
-      if (!value.is_string() ||
+      // An empty value holds no secret: it is a place the user has yet to fill.
+      if (!value.is_string() || value.get_ref<const std::string&>().empty() ||
           value.get_ref<const std::string&>().find("${env:") != std::string::npos) {
         continue;
       }
       std::string lower = member.key();
       std::transform(lower.begin(), lower.end(), lower.begin(),
                      [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-      if (std::any_of(std::begin(kWords), std::end(kWords), [&](std::string_view word) {
+      if (std::none_of(std::begin(kWords), std::end(kWords), [&](std::string_view word) {
             return lower.find(word) != std::string::npos;
           })) {
-        suspects.push_back(fmt::format("{}.{}", section, member.key()));
+        continue;
       }
+      // The agent's own reference keeps the secret out of its file; only sharing it fails.
+      const bool own_form =
+          descriptor != nullptr &&
+          uses_own_reference_form(descriptor->mcp.shape, value.get_ref<const std::string&>());
+      (own_form ? own_forms : suspects).push_back(fmt::format("{}.{}", section, member.key()));
     }
   }
-  if (suspects.empty()) {
-    return;
-  }
   std::sort(suspects.begin(), suspects.end());
-  report_warning(
-      reporter,
-      fmt::format("`{}`: {} look like credentials and were copied into the Commons as "
-                  "written — replace them with ${{env:VAR}} before committing it",
-                  visible_text(name), visible_text(fmt::format("{}", fmt::join(suspects, ", ")))));
+  std::sort(own_forms.begin(), own_forms.end());
+  if (!suspects.empty()) {
+    report_warning(
+        reporter,
+        fmt::format("`{}`: {} {} like credentials and were copied into the Commons as "
+                    "written — replace them with ${{env:VAR}} before committing it",
+                    visible_text(name), visible_text(fmt::format("{}", fmt::join(suspects, ", "))),
+                    suspects.size() == 1 ? "looks" : "look"));
+  }
+  if (!own_forms.empty()) {
+    report_warning(
+        reporter,
+        fmt::format("`{}`: {} {} {}'s own reference form — other agents read it as "
+                    "plain text; write it as ${{env:VAR}} to share it",
+                    visible_text(name), visible_text(fmt::format("{}", fmt::join(own_forms, ", "))),
+                    own_forms.size() == 1 ? "uses" : "use", visible_text(agent)));
+  }
 }
 
 int mcp_adopt(const RunContext& ctx, const Config& /*config*/, Reporter& reporter,

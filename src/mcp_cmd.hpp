@@ -47,8 +47,10 @@ int mcp_remove(const RunContext& ctx, const Config& config, Reporter& reporter,
 
 // Warns once about the members of the standard-shape `server`'s `env` and `headers` whose names
 // look like credentials (token, secret, password, passwd, key, auth, in any case) and whose
-// values are literal strings, without any "${env:" reference.
+// values are literal, non-empty strings, without any "${env:" reference; and once, instead,
+// about those whose values name a variable in the own reference form of `agent`, the agent the
+// server was taken from, which no other agent reads.
 void warn_literal_credentials(std::string_view name, const nlohmann::ordered_json& server,
-                              Reporter& reporter);
+                              std::string_view agent, Reporter& reporter);
 
 }  // namespace kelvaro

@@ -103,19 +103,33 @@ struct Dialect {
   bool reads_both_sides = false;
   // TOML has no null.
   bool drops_nulls = false;
+  // The agent's own ways of naming a variable in a value, which only it resolves: `${VAR}`,
+  // `${VAR:-default}`, `$VAR`, `{env:VAR}`.
+  bool braced_refs = false;
+  bool defaulted_refs = false;
+  bool bare_refs = false;
+  bool env_braced_refs = false;
 };
 
 const Dialect& dialect_of(ServerShape shape) {
   static const Dialect standard{.standard_members = true};
-  static const Dialect claude{.standard_members = true, .names_remote_transport = true};
+  static const Dialect claude{.standard_members = true,
+                              .names_remote_transport = true,
+                              .braced_refs = true,
+                              .defaulted_refs = true};
   static const Dialect codex{.headers = "http_headers", .drops_nulls = true};
   static const Dialect opencode{.env = "environment",
                                 .joined_command = true,
                                 .local_word = "local",
                                 .remote_word = "remote",
-                                .untold_transport = "OpenCode has one remote transport"};
-  static const Dialect gemini{
-      .http_url = "httpUrl", .names_sse = true, .reads_type = true, .reads_both_sides = true};
+                                .untold_transport = "OpenCode has one remote transport",
+                                .env_braced_refs = true};
+  static const Dialect gemini{.http_url = "httpUrl",
+                              .names_sse = true,
+                              .reads_type = true,
+                              .reads_both_sides = true,
+                              .braced_refs = true,
+                              .bare_refs = true};
   static const Dialect windsurf{.http_url = "serverUrl",
                                 .sse_url = "serverUrl",
                                 .untold_transport = "Windsurf records no transport",
@@ -384,7 +398,52 @@ bool states_only_transport(std::string_view name, ServerShape shape, const Json&
          json_equal(held->tweak, written->tweak);
 }
 
+bool starts_name(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// The end of the variable name that starts at `pos` of `text`: `pos` itself when none does.
+std::size_t name_end(std::string_view text, std::size_t pos) {
+  if (pos >= text.size() || !starts_name(text[pos])) {
+    return pos;
+  }
+  while (pos < text.size() && (starts_name(text[pos]) || (text[pos] >= '0' && text[pos] <= '9'))) {
+    ++pos;
+  }
+  return pos;
+}
+
 }  // namespace
+
+bool uses_own_reference_form(ServerShape shape, std::string_view text) {
+  const Dialect& d = dialect_of(shape);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("${")) {
+      const std::size_t end = name_end(text, i + 2);
+      if (end == i + 2 || end == text.size()) {
+        continue;
+      }
+      if (d.braced_refs && text[end] == '}') {
+        return true;
+      }
+      if (d.defaulted_refs && text.substr(end).starts_with(":-") &&
+          text.find('}', end) != std::string_view::npos) {
+        return true;
+      }
+    } else if (rest.starts_with("$")) {
+      if (d.bare_refs && name_end(text, i + 1) > i + 1) {
+        return true;
+      }
+    } else if (d.env_braced_refs && rest.starts_with("{env:")) {
+      const std::size_t end = name_end(text, i + 5);
+      if (end > i + 5 && end < text.size() && text[end] == '}') {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 Transport transport_of(const Json& server) {
   if (!server.is_object()) {

@@ -34,19 +34,6 @@ const ServerSettings* settings_of(const Config& config, std::string_view server)
   return found != config.mcp.end() ? &found->second : nullptr;
 }
 
-// The tweak `kelvaro.toml` records for `agent` under the server `server`, if any.
-std::optional<Json> recorded_tweak(const Config& config, std::string_view server,
-                                   std::string_view agent) {
-  const ServerSettings* settings = settings_of(config, server);
-  if (settings == nullptr) {
-    return std::nullopt;
-  }
-  if (const Json* found = settings->tweaks.find(std::string(agent))) {
-    return *found;
-  }
-  return std::nullopt;
-}
-
 bool allows(const ServerSettings* settings, const std::string& agent) {
   if (settings == nullptr || !settings->agents) {
     return true;
@@ -205,10 +192,34 @@ void set_disabled(Json& server, bool disabled) {
   }
 }
 
+std::optional<Json> recorded_tweak(const Config& config, std::string_view server,
+                                   std::string_view agent) {
+  const ServerSettings* settings = settings_of(config, server);
+  if (settings == nullptr) {
+    return std::nullopt;
+  }
+  if (const Json* found = settings->tweaks.find(std::string(agent))) {
+    return *found;
+  }
+  return std::nullopt;
+}
+
 Result<Json> render_for_file(const RunContext& ctx, const Config& config, const McpFile& file,
                              std::string_view name, const Json& server) {
   return render_server(name, ctx, server, file.shape, recorded_tweak(config, name, file.agent),
                        true);
+}
+
+std::optional<std::string> unset_ref_for_file(const RunContext& ctx, const Config& config,
+                                              const McpFile& file, std::string_view name,
+                                              const Json& server) {
+  if (auto unset = unset_env_ref(server, ctx)) {
+    return unset;
+  }
+  if (const auto tweak = recorded_tweak(config, name, file.agent)) {
+    return unset_env_ref(*tweak, ctx);
+  }
+  return std::nullopt;
 }
 
 bool is_kelvaros(const McpItem& item) {

@@ -175,6 +175,109 @@ Result<Json> expand_env_refs(std::string_view name, const Json& value, const Run
   return value;
 }
 
+namespace {
+
+// Appends the names of the references in the strings of `value`, in the order expansion meets
+// them; a "${env:" without its closing brace is no reference.
+void collect_env_ref_names(const Json& value, std::vector<std::string>& names) {
+  if (value.is_string()) {
+    const std::string_view text = value.get_ref<const std::string&>();
+    std::size_t pos = 0;
+    while (true) {
+      const std::size_t start = text.find(env_open, pos);
+      if (start == std::string_view::npos) {
+        return;
+      }
+      const std::size_t close = text.find('}', start + env_open.size());
+      if (close == std::string_view::npos) {
+        return;
+      }
+      names.emplace_back(text.substr(start + env_open.size(), close - start - env_open.size()));
+      pos = close + 1;
+    }
+  }
+  if (value.is_array() || value.is_object()) {
+    for (const Json& element : value) {
+      collect_env_ref_names(element, names);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> env_ref_names(const Json& value) {
+  std::vector<std::string> names;
+  collect_env_ref_names(value, names);
+  return names;
+}
+
+std::optional<std::string> unset_env_ref(const Json& value, const RunContext& ctx) {
+  for (std::string& name : env_ref_names(value)) {
+    const auto found = ctx.env.find(name);
+    if (found == ctx.env.end() || found->second.empty()) {
+      return std::move(name);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> changed_env_ref(const Json& raw, const Json& expanded,
+                                           const Json& held) {
+  if (json_equal(held, expanded) || !has_env_refs(raw)) {
+    return std::nullopt;
+  }
+  if (raw.is_string()) {
+    std::vector<std::string> names = env_ref_names(raw);
+    return names.empty() ? std::nullopt : std::optional<std::string>(std::move(names.front()));
+  }
+  // A member or element the agent does not hold at all is a different entry, not a new value.
+  if (raw.is_object() && expanded.is_object() && held.is_object()) {
+    for (const auto& [key, member] : raw.items()) {
+      const auto resolved = expanded.find(key);
+      const auto kept = held.find(key);
+      if (resolved == expanded.end() || kept == held.end()) {
+        continue;
+      }
+      if (auto name = changed_env_ref(member, *resolved, *kept)) {
+        return name;
+      }
+    }
+  } else if (raw.is_array() && expanded.is_array() && held.is_array() &&
+             raw.size() == expanded.size() && raw.size() == held.size()) {
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (auto name = changed_env_ref(raw[i], expanded[i], held[i])) {
+        return name;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Json keep_env_refs(const Json& value, const Json& raw, const Json& expanded) {
+  if (!has_env_refs(raw)) {
+    return value;
+  }
+  if (json_equal(value, expanded)) {
+    return raw;
+  }
+  Json kept = value;
+  if (value.is_object() && raw.is_object() && expanded.is_object()) {
+    for (auto member = kept.begin(); member != kept.end(); ++member) {
+      const auto reference = raw.find(member.key());
+      const auto resolved = expanded.find(member.key());
+      if (reference != raw.end() && resolved != expanded.end()) {
+        *member = keep_env_refs(*member, *reference, *resolved);
+      }
+    }
+  } else if (value.is_array() && raw.is_array() && expanded.is_array() &&
+             value.size() == raw.size() && raw.size() == expanded.size()) {
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      kept[i] = keep_env_refs(kept[i], raw[i], expanded[i]);
+    }
+  }
+  return kept;
+}
+
 bool has_env_refs(const Json& value) {
   // Replacing bad UTF-8 cannot hide the reference: its six characters are ASCII.
   return value.dump(-1, ' ', false, Json::error_handler_t::replace).find(env_open) !=

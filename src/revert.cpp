@@ -175,7 +175,7 @@ void remove_instructions(RevertRun& run, const AgentDescriptor& descriptor) {
 // the user's own server under the same name, or the user's edit of kelvaro's, and stays. Only
 // the servers the agent holds are rendered: one it does not hold has nothing to compare, even
 // when its references cannot be resolved now, and one it holds that cannot be rendered cannot
-// be shown to be kelvaro's.
+// be shown to be kelvaro's or not, so it stays and the revert is unfinished.
 void remove_servers(RevertRun& run, const Config& config, const Agent& agent) {
   if (!has_mcp_file(agent)) {
     return;
@@ -208,7 +208,19 @@ void remove_servers(RevertRun& run, const Config& config, const Agent& agent) {
       Json enabled = server;
       set_disabled(enabled, false);
       auto rendered = render_for_file(run.ctx, config, file, name, enabled);
-      if (!rendered || !same_agent_entry(file.shape, *rendered, *entry)) {
+      if (!rendered) {
+        // Without the variable there is nothing to compare with: the entry may well be
+        // kelvaro's, and the revert is not done until it is judged.
+        const auto unset = unset_ref_for_file(run.ctx, config, file, name, enabled);
+        report_error(run.reporter,
+                     unset ? visible_text(fmt::format("cannot tell whether {} in {} is kelvaro's: "
+                                                      "${{env:{}}} is not set — set it and revert "
+                                                      "again",
+                                                      name, shown_file, *unset))
+                           : rendered.error());
+        continue;
+      }
+      if (!same_agent_entry(file.shape, *rendered, *entry)) {
         print_line(run.reporter, fmt::format("left {} in {} — it differs from the Commons copy",
                                              visible_text(name), shown_file));
         continue;

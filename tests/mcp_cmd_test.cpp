@@ -49,26 +49,54 @@ TEST(DropServerSettings, InvalidFileIsLeftUntouched) {
 
 TEST(WarnLiteralCredentials, NamesLiteralSecretsOnly) {
   struct Case {
+    std::string agent;
     std::string server;
     std::string err;
   };
+  const std::string copied =
+      " like credentials and were copied into the Commons as written — replace them with "
+      "${env:VAR} before committing it\n";
+  const std::string shared =
+      "'s own reference form — other agents read it as plain text; write it as ${env:VAR} to "
+      "share it\n";
   const std::vector<Case> cases = {
-      {R"({"headers": {"X-Auth": "abc"}, "env": {"Api_Key": "k", "PassWD": "p",
+      {"codex", R"({"headers": {"X-Auth": "abc"}, "env": {"Api_Key": "k", "PassWD": "p",
           "GH_TOKEN": "${env:GH_TOKEN}", "SECRET_N": 5, "HOME": "/h"}})",
-       "warning: `s`: env.Api_Key, env.PassWD, headers.X-Auth look like credentials and were "
-       "copied into the Commons as written — replace them with ${env:VAR} before committing it\n"},
-      {R"({"env": ["TOKEN=x"], "headers": {"Accept": "json"}, "token": "x"})", ""},
+       "warning: `s`: env.Api_Key, env.PassWD, headers.X-Auth look" + copied},
+      {"codex", R"({"env": ["TOKEN=x"], "headers": {"Accept": "json"}, "token": "x"})", ""},
+      // A place left empty to fill in later holds no secret.
+      {"claude", R"({"env": {"API_KEY": "", "TOKEN": "t"}, "headers": {"Authorization": ""}})",
+       "warning: `s`: env.TOKEN looks" + copied},
+      // Each agent's own forms, beside a literal; one agent's form is text to another.
+      {"claude",
+       R"({"env": {"GH_TOKEN": "${GITHUB_TOKEN}", "API_KEY": "${KEY:-none}", "X_TOKEN": "lit",
+          "BARE_TOKEN": "$GITHUB_TOKEN"}})",
+       "warning: `s`: env.BARE_TOKEN, env.X_TOKEN look" + copied +
+           "warning: `s`: env.API_KEY, env.GH_TOKEN use claude" + shared},
+      {"gemini", R"({"env": {"TOKEN": "$GH", "OC_TOKEN": "{env:GH}"},
+          "headers": {"Authorization": "Bearer ${KEY}"}})",
+       "warning: `s`: env.OC_TOKEN looks" + copied +
+           "warning: `s`: env.TOKEN, headers.Authorization use gemini" + shared},
+      {"opencode", R"({"env": {"TOKEN": "{env:GH}", "KEY": "${GH}"}})",
+       "warning: `s`: env.KEY looks" + copied + "warning: `s`: env.TOKEN uses opencode" + shared},
+      // No name follows the dollar sign, or the brace never closes: literal text.
+      {"gemini", R"({"env": {"A_KEY": "$5", "B_KEY": "${GH", "C_KEY": "${}"}})",
+       "warning: `s`: env.A_KEY, env.B_KEY, env.C_KEY look" + copied},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.server);
+    SCOPED_TRACE(c.agent + " " + c.server);
     std::ostringstream out;
     std::ostringstream err;
     Reporter reporter{.out = &out, .err = &err};
 
-    warn_literal_credentials("s", nlohmann::ordered_json::parse(c.server), reporter);
+    warn_literal_credentials("s", nlohmann::ordered_json::parse(c.server), c.agent, reporter);
 
     EXPECT_EQ(err.str(), c.err);
-    EXPECT_EQ(reporter.warnings, c.err.empty() ? 0u : 1u);
+    std::uint64_t lines = 0;
+    for (char ch : c.err) {
+      lines += ch == '\n' ? 1 : 0;
+    }
+    EXPECT_EQ(reporter.warnings, lines);
   }
 }
 

@@ -135,6 +135,68 @@ TEST(McpEnvRefs, UnsetEmptyOrWrongCaseVariablesFail) {
     ASSERT_FALSE(expanded);
     EXPECT_EQ(expanded.error(),
               "mcp server `s`: ${env:" + variable + "} is not set in the environment");
+    // The variable a refusal names is the one the expansion stopped at.
+    EXPECT_EQ(
+        unset_env_ref(json(R"({"${env:Z}": ["${env:A}", ")" + text + R"(", "${env:Y}"]})"), ctx),
+        variable);
+  }
+  EXPECT_EQ(unset_env_ref(json(R"({"${env:Z}": "${env:A} ${env:Y"})"), ctx), std::nullopt);
+}
+
+// What an agent holds against kelvaro's rendering with (`raw`) and without its references.
+TEST(McpEnvRefs, AChangedValueIsFoundOnlyWhereAReferenceStands) {
+  const Json raw = json(R"({"command": "x", "args": ["--t", "${env:T}"],
+      "env": {"TOKEN": "${env:T}", "HOST": "h"}, "headers": {"A": "${env:A} ${env:B}"}})");
+  const Json expanded = json(R"({"command": "x", "args": ["--t", "t1"],
+      "env": {"TOKEN": "t1", "HOST": "h"}, "headers": {"A": "a b"}})");
+  struct Case {
+    std::string what;
+    std::string held;
+    std::optional<std::string> changed;
+  };
+  const std::vector<Case> cases = {
+      {"the rendering itself", expanded.dump(), std::nullopt},
+      {"a token rotated", R"({"command": "x", "args": ["--t", "t1"],
+          "env": {"TOKEN": "t2", "HOST": "h"}, "headers": {"A": "a b"}})",
+       "T"},
+      {"a rotated argument", R"({"command": "x", "args": ["--t", "t2"]})", "T"},
+      {"a text of two references names its first", R"({"headers": {"A": "a c"}})", "A"},
+      {"another member changed", R"({"command": "y", "args": ["--t", "t1"],
+          "env": {"TOKEN": "t1", "HOST": "other"}, "extra": 1})",
+       std::nullopt},
+      {"a member left out", R"({"command": "x", "env": {"HOST": "h"}})", std::nullopt},
+      {"arguments added", R"({"args": ["--t", "t2", "-v"]})", std::nullopt},
+      {"a value of another kind", R"({"env": {"TOKEN": 5}})", "T"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(changed_env_ref(raw, expanded, json(c.held)), c.changed);
+  }
+}
+
+TEST(McpEnvRefs, ValuesReadBackNameTheirVariablesAgain) {
+  const Json raw = json(R"({"args": ["${env:T}", "-v"], "env": {"TOKEN": "${env:T}",
+      "HOST": "h"}, "url": "https://${env:H}/mcp"})");
+  const Json expanded = json(R"({"args": ["t1", "-v"], "env": {"TOKEN": "t1", "HOST": "h"},
+      "url": "https://x/mcp"})");
+  struct Case {
+    std::string what;
+    std::string value;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"the whole rendering", expanded.dump(), raw.dump()},
+      // Only the places that equal their resolved value go back; new members stay as read.
+      {"beside new and changed members",
+       R"({"env": {"TOKEN": "t1", "HOST": "other", "NEW_TOKEN": "t1"}, "timeout": 5,
+           "url": "https://y/mcp", "args": ["t1", "-v", "-x"]})",
+       R"({"env": {"TOKEN": "${env:T}", "HOST": "other", "NEW_TOKEN": "t1"}, "timeout": 5,
+           "url": "https://y/mcp", "args": ["t1", "-v", "-x"]})"},
+      {"a changed element of a list", R"({"args": ["t2", "-v"]})", R"({"args": ["t2", "-v"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(keep_env_refs(json(c.value), raw, expanded), json(c.kept));
   }
 }
 

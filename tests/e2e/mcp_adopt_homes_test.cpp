@@ -189,7 +189,7 @@ TEST_F(E2eMcpAdoptHomes, ACopyConfirmedAsTheCommonsOneIsCheckedForCredentials) {
 
   EXPECT_EQ(adopted,
             (RunResult{.out = "s is already in the Commons\n",
-                       .err = "warning: `s`: env.API_TOKEN look like credentials and were copied "
+                       .err = "warning: `s`: env.API_TOKEN looks like credentials and were copied "
                               "into the Commons as written — replace them with ${env:VAR} before "
                               "committing it\n",
                        .status = 0}));

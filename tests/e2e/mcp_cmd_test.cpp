@@ -53,7 +53,7 @@ TEST_F(E2eMcpCmd, AdoptBySpecScopesTheServerToItsAgent) {
                               "kept as a Tweak for this agent alone\n"
                               "  scoped to claude" +
                               kScope,
-                       .err = "warning: `fs`: env.API_KEY look like credentials and were copied "
+                       .err = "warning: `fs`: env.API_KEY looks like credentials and were copied "
                               "into the Commons as written — replace them with ${env:VAR} before "
                               "committing it\n",
                        .status = 0}));
@@ -126,7 +126,7 @@ TEST_F(E2eMcpCmd, AdoptCodexRemoteEntryAsStreamableHttp) {
 
   EXPECT_EQ(result,
             (RunResult{.out = "adopted docs from codex\n",
-                       .err = "warning: `docs`: headers.Authorization look like credentials and "
+                       .err = "warning: `docs`: headers.Authorization looks like credentials and "
                               "were copied into the Commons as written — replace them with "
                               "${env:VAR} before committing it\n",
                        .status = 0}));

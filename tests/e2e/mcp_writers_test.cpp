@@ -351,12 +351,13 @@ TEST_F(E2eMcpWriters, RevertRendersOnlyTheServersTheAgentHolds) {
 
   RunResult reverted = kelvaro({"revert", "claude"});
 
-  EXPECT_EQ(reverted, (RunResult{.out = "left held in " + shown(".claude.json") +
-                                        " — it differs from the Commons copy\nremoved mcp server "
-                                        "live from " +
-                                        shown(".claude.json") + "\n\n1 removal made.\n",
-                                 .err = "",
-                                 .status = 0}));
+  // Without GONE the held entry cannot be judged: it stays, and the revert is unfinished.
+  EXPECT_EQ(reverted,
+            (RunResult{.out = "removed mcp server live from " + shown(".claude.json") +
+                              "\n\n1 removal made.\n",
+                       .err = "error: cannot tell whether held in " + shown(".claude.json") +
+                              " is kelvaro's: ${env:GONE} is not set — set it and revert again\n",
+                       .status = 1}));
   EXPECT_EQ(read_json(".claude.json")["mcpServers"],
             Json::parse(R"({"held": {"command": "h", "env": {"T": "was-set"}}})"));
 }
