@@ -170,8 +170,38 @@ bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// True when the byte at `offset` opens a `//` or `/* */` comment.
+bool opens_comment(std::string_view text, std::size_t offset) {
+  return offset + 1 < text.size() && text[offset] == '/' &&
+         (text[offset + 1] == '/' || text[offset + 1] == '*');
+}
+
+// True when the byte at `offset` closes an object or array right after a comma.
+bool closes_after_comma(std::string_view text, std::size_t offset) {
+  if (offset >= text.size() || (text[offset] != '}' && text[offset] != ']')) {
+    return false;
+  }
+  const std::string_view before = text.substr(0, offset);
+  const auto last = std::find_if_not(before.rbegin(), before.rend(), is_json_space);
+  return last != before.rend() && *last == ',';
+}
+
+// Most of the agents' own readers accept comments and trailing commas, so a file the agent
+// reads well fails here mostly for one of them: naming it spares the user the search.
 std::string not_valid_json(std::string_view text, std::string_view name, std::size_t offset) {
   const TextPosition pos = position_at(text, offset);
+  if (opens_comment(text, offset)) {
+    return fmt::format(
+        "{} is not valid JSON (a comment at line {}, column {}; kelvaro edits strict JSON only) "
+        "— left untouched",
+        name, pos.line, pos.column);
+  }
+  if (closes_after_comma(text, offset)) {
+    return fmt::format(
+        "{} is not valid JSON (a trailing comma before line {}, column {}; kelvaro edits strict "
+        "JSON only) — left untouched",
+        name, pos.line, pos.column);
+  }
   return fmt::format("{} is not valid JSON (line {}, column {}) — left untouched", name, pos.line,
                      pos.column);
 }

@@ -531,7 +531,7 @@ TEST(InstructionsInclude, ApplyNeverRewritesAFileItCannotEdit) {
     std::string text, error;
   };
   const std::vector<Case> cases = {
-      {"{ \"instructions\": [1,}", "{} is not valid JSON (line 1, column 22) — left untouched"},
+      {"{ \"instructions\": [1 }", "{} is not valid JSON (line 1, column 22) — left untouched"},
       {"\xEF\xBB\xBF{}", "{} is not valid JSON (line 1, column 1) — left untouched"},
       {R"({"instructions": {"a": 1}})", "`instructions` is not a list ({\"a\":1})"},
   };
