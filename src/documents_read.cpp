@@ -298,6 +298,42 @@ Result<Json> parse_json_object(std::string_view text, std::string_view name) {
   return parse_json_document(text, name);
 }
 
+std::string without_jsonc_extras(std::string_view text) {
+  std::string out(text);
+  std::optional<std::size_t> comma;  // the last comma that no value has followed yet
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == '"') {
+      comma.reset();
+      for (++i; i < out.size() && out[i] != '"'; ++i) {
+        if (out[i] == '\\') {
+          ++i;
+        }
+      }
+    } else if (opens_comment(out, i)) {
+      const bool line = out[i + 1] == '/';
+      const std::size_t end = line ? out.find('\n', i) : out.find("*/", i + 2);
+      const std::size_t stop = end == std::string::npos ? out.size() : line ? end : end + 2;
+      for (; i < stop; ++i) {
+        if (out[i] != '\n') {
+          out[i] = ' ';
+        }
+      }
+      --i;
+    } else if (c == ',') {
+      comma = i;
+    } else if (c == '}' || c == ']') {
+      if (comma) {
+        out[*comma] = ' ';
+      }
+      comma.reset();
+    } else if (!is_json_space(c)) {
+      comma.reset();
+    }
+  }
+  return out;
+}
+
 Result<Json> read_json_document(const fs::path& path) {
   return read_json_with(path, parse_json_document);
 }

@@ -155,6 +155,28 @@ TEST_F(ReadJsonObject, ReportsWhereTheTextGoesWrong) {
   }
 }
 
+// What JSON with comments adds goes, and nothing else: strings keep what looks like a comment or
+// a comma, and every byte left keeps its place.
+TEST(WithoutJsoncExtras, BlanksCommentsAndTrailingCommasOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"a\": 1, // note\n\"b\": 2}", "{\"a\": 1,        \n\"b\": 2}"},
+      {"{/* a\nb */\"a\": 1}", "{    \n    \"a\": 1}"},
+      {"[1, 2,\r\n]", "[1, 2 \r\n]"},
+      {"{\"a\": [1,], \"b\": {\"c\": 1 ,/* x */}}", "{\"a\": [1 ], \"b\": {\"c\": 1         }}"},
+      {"{\"a\": \"// no, /* no */\", \"b\": \"x,\"}",
+       "{\"a\": \"// no, /* no */\", \"b\": \"x,\"}"},
+      {"{\"a\": \"\\\",\"}", "{\"a\": \"\\\",\"}"},
+      {"{\"a\": 1, \"b\": 2}", "{\"a\": 1, \"b\": 2}"},
+      {"[1, /* open", "[1,        "},
+      {"{} // end", "{}       "},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+
+    EXPECT_EQ(without_jsonc_extras(text), expected);
+  }
+}
+
 TEST_F(ReadJsonObject, RefusesNestingPastTheLimit) {
   const fs::path deepest = write("ok.json", "{\"a\":" + nested(127) + "}");
   const fs::path too_deep = write("deep.json", "{\"a\":\n [\"[\", " + nested(200) + "]}");
