@@ -29,10 +29,9 @@ class E2eAgentSettings : public ::testing::Test {
     home.make_dir(".config/opencode");
   }
   RunResult run(const std::vector<std::string>& args) { return run_kelvaro(args, home.env()); }
-  std::string at(const std::string& rel) {
-    return path_to_utf8(home.path(path_from_utf8(rel).make_preferred()));
-  }
-  // The program joins names with the system's separator.
+  // The program joins the table's file, written with "/", to the home.
+  std::string at(const std::string& rel) { return path_to_utf8(home.path(path_from_utf8(rel))); }
+  // A file shown relative to the home is joined with the system's separator.
   static std::string native(const std::string& rel) {
     return path_to_utf8(path_from_utf8(rel).make_preferred());
   }
