@@ -83,7 +83,9 @@ std::vector<AgentDescriptor> make_table() {
                                             std::nullopt),
                         symlink_route(".config/opencode/AGENTS.md")},
        .subagents_dir = ".config/opencode/agents",
-       .hooks_file = std::nullopt},
+       .hooks_file = std::nullopt,
+       .settings_twin = SettingsTwin{.file = ".config/opencode/opencode.json",
+                                     .twin = ".config/opencode/opencode.jsonc"}},
       {.skills = skills_fan_out(".pi/agent/skills"),
        .mcp = no_mcp,
        .commands = no_commands,
@@ -314,6 +316,24 @@ Agent resolve_agent(const AgentDescriptor& descriptor,
 
 bool is_installed(const std::filesystem::path& root, const std::filesystem::path& home) {
   return is_folder(root / home);
+}
+
+SettingsFile settings_file(const std::filesystem::path& root, const AgentDescriptor* descriptor,
+                           const std::filesystem::path& file) {
+  if (descriptor == nullptr || !descriptor->settings_twin ||
+      descriptor->settings_twin->file != file) {
+    return {.file = file, .read_after = std::nullopt};
+  }
+  const std::filesystem::path& twin = descriptor->settings_twin->twin;
+  if (!path_kind(root / twin, false)) {
+    return {.file = file, .read_after = std::nullopt};
+  }
+  // Alone, the twin holds the agent's settings: a `file` made beside it would be read first and
+  // its lists replaced by the twin's.
+  if (!path_kind(root / file, false)) {
+    return {.file = twin, .read_after = std::nullopt};
+  }
+  return {.file = file, .read_after = twin};
 }
 
 std::vector<Agent> list_agents(const std::filesystem::path& root, const Config& config) {

@@ -96,6 +96,15 @@ InstructionsClass instructions_class(InstructionsRouteKind kind);
 
 // --- agents -------------------------------------------------------------------------------
 
+// A JSON settings file of an agent's routes (`file`) and the second name the agent also reads
+// it under, after it and with comments allowed (`twin`): opencode's `opencode.jsonc`.
+struct SettingsTwin {
+  std::filesystem::path file;
+  std::filesystem::path twin;
+
+  bool operator==(const SettingsTwin&) const = default;
+};
+
 // One row of the built-in table.
 struct AgentDescriptor {
   SkillsRoute skills;
@@ -107,6 +116,7 @@ struct AgentDescriptor {
   std::optional<std::filesystem::path> subagents_dir;
   std::optional<std::filesystem::path> hooks_file;
   std::string hooks_key = "hooks";
+  std::optional<SettingsTwin> settings_twin = std::nullopt;
 
   bool operator==(const AgentDescriptor&) const = default;
 };
@@ -162,6 +172,22 @@ std::optional<std::filesystem::path> native_skills_dir(const Agent& agent);
 
 // True when `root` joined with `home` is a folder, links followed; any error counts as false.
 bool is_installed(const std::filesystem::path& root, const std::filesystem::path& home);
+
+// Where an agent keeps the settings of one of its routes' JSON files, relative to the root:
+// `file`, or its twin when only the twin is there (then the twin holds them all). `read_after`
+// is the twin when both are there: the agent reads it after `file`, its lists replacing those
+// of `file`.
+struct SettingsFile {
+  std::filesystem::path file;
+  std::optional<std::filesystem::path> read_after;
+
+  bool operator==(const SettingsFile&) const = default;
+};
+
+// The `SettingsFile` of the route file `file` of the agent of `descriptor` (null for a custom
+// agent) under `root`. Anything at a name, a dangling link included, counts as there.
+SettingsFile settings_file(const std::filesystem::path& root, const AgentDescriptor* descriptor,
+                           const std::filesystem::path& file);
 
 // --- display texts (doctor) ---------------------------------------------------------------
 

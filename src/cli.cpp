@@ -48,6 +48,13 @@ constexpr std::string_view kAdoptLongAbout =
     "out to it, and the repo keeps the truth. Any other path is copied in, and the original is no "
     "longer consulted. A path already inside the Commons refuses: it is already home.";
 constexpr std::string_view kJsonHelp = "Emit a machine-readable report on stdout";
+// The last lines of the help of the reports a script may test, of revert and of sync.
+constexpr std::string_view kReportStatus =
+    "Exit status: 0 when everything is in order, 1 after an error, 2 when something needs "
+    "`kelvaro sync`.";
+constexpr std::string_view kRevertFooter =
+    "Set targets.AGENT = false in kelvaro.toml first, so that sync does not put it back.";
+constexpr std::string_view kSyncFooter = "`kelvaro` without a command runs `sync`.";
 constexpr std::string_view kHelpCommandAbout =
     "Print this message or the help of the given subcommand(s)";
 constexpr std::size_t kWrapColumns = 100;
@@ -252,6 +259,7 @@ CLI::App* add_mcp_commands(CLI::App& app, Slots& slots, CommandTable& commands) 
   CLI::App* list =
       mcp->add_subcommand("list", "Show Commons servers and their state in every agent");
   list->add_flag("--json", slots.list_json, std::string(kJsonHelp));
+  list->footer(std::string(kReportStatus));
   commands.emplace_back(
       list, [](const Slots& s) { return mcp_command({McpCommand::List{.json = s.list_json}}); });
   CLI::App* mcp_adopt =
@@ -309,6 +317,7 @@ Definition cli_command(Slots& slots) {
   CLI::App* sync = app.add_subcommand("sync", "Fan the Commons out to every installed agent");
   sync->add_flag("--dry-run", slots.sync_dry_run,
                  "Report the plan without touching the filesystem");
+  sync->footer(std::string(kSyncFooter));
   def.commands.emplace_back(sync, [](const Slots& s) -> CliCommand {
     return {CliCommand::Sync{.dry_run = s.sync_dry_run}};
   });
@@ -336,6 +345,7 @@ Definition cli_command(Slots& slots) {
       ->add_option("AGENT", slots.revert_agent,
                    "The agent to strip, by the name `status` and `doctor` use")
       ->required();
+  revert->footer(std::string(kRevertFooter));
   def.commands.emplace_back(revert, [](const Slots& s) -> CliCommand {
     return {CliCommand::Revert{.agent = s.revert_agent}};
   });
@@ -343,6 +353,7 @@ Definition cli_command(Slots& slots) {
   CLI::App* status =
       app.add_subcommand("status", "Report what is in sync, what is not, and what is not ours");
   status->add_flag("--json", slots.status_json, std::string(kJsonHelp));
+  status->footer(std::string(kReportStatus));
   def.commands.emplace_back(status, [](const Slots& s) -> CliCommand {
     return {CliCommand::Status{.json = s.status_json}};
   });

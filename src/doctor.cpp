@@ -109,9 +109,18 @@ std::vector<SourcedEntry> find_sourced_entries(const fs::path& commons) {
 }
 
 // Warns about the former-name folder `folder` when it is a folder: move its `ostrevan.toml`
-// into `config_dir`, or delete it when it holds none.
+// into `config_dir` (merge it, when a `kelvaro.toml` is there), or delete it when it holds none.
 void check_legacy_dir(const fs::path& folder, const fs::path& config_dir, Reporter& reporter) {
   if (!is_folder(folder)) {
+    return;
+  }
+  const fs::path current = config_dir / "kelvaro.toml";
+  if (kelvaro::is_regular_file(folder / "ostrevan.toml") && path_exists(current)) {
+    // Moved as told, the old file would replace the configuration in use.
+    report_warning(reporter,
+                   fmt::format("{} is no longer read — merge {} into {} by hand and delete the "
+                               "directory",
+                               display(folder), "ostrevan.toml", display(current)));
     return;
   }
   if (kelvaro::is_regular_file(folder / "ostrevan.toml")) {

@@ -104,6 +104,11 @@ Result<Json> parse_json_document(std::string_view text, std::string_view name);
 // the same message at its first byte.
 Result<Json> parse_json_object(std::string_view text, std::string_view name);
 
+// `text` with what JSON with comments adds to JSON (`//` and `/* */` comments, a comma before
+// `}` or `]`) turned into spaces, line ends kept: the JSON its readers take it for, each byte
+// at its place.
+std::string without_jsonc_extras(std::string_view text);
+
 // The whole file at `path` as UTF-8 text, or nullopt when there is no file (also when a
 // component of the path is not a folder). Fails with the system error; text that is not
 // valid UTF-8 is `std::errc::illegal_byte_sequence`.

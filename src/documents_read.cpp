@@ -170,8 +170,38 @@ bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// True when the byte at `offset` opens a `//` or `/* */` comment.
+bool opens_comment(std::string_view text, std::size_t offset) {
+  return offset + 1 < text.size() && text[offset] == '/' &&
+         (text[offset + 1] == '/' || text[offset + 1] == '*');
+}
+
+// True when the byte at `offset` closes an object or array right after a comma.
+bool closes_after_comma(std::string_view text, std::size_t offset) {
+  if (offset >= text.size() || (text[offset] != '}' && text[offset] != ']')) {
+    return false;
+  }
+  const std::string_view before = text.substr(0, offset);
+  const auto last = std::find_if_not(before.rbegin(), before.rend(), is_json_space);
+  return last != before.rend() && *last == ',';
+}
+
+// Most of the agents' own readers accept comments and trailing commas, so a file the agent
+// reads well fails here mostly for one of them: naming it spares the user the search.
 std::string not_valid_json(std::string_view text, std::string_view name, std::size_t offset) {
   const TextPosition pos = position_at(text, offset);
+  if (opens_comment(text, offset)) {
+    return fmt::format(
+        "{} is not valid JSON (a comment at line {}, column {}; kelvaro edits strict JSON only) "
+        "— left untouched",
+        name, pos.line, pos.column);
+  }
+  if (closes_after_comma(text, offset)) {
+    return fmt::format(
+        "{} is not valid JSON (a trailing comma before line {}, column {}; kelvaro edits strict "
+        "JSON only) — left untouched",
+        name, pos.line, pos.column);
+  }
   return fmt::format("{} is not valid JSON (line {}, column {}) — left untouched", name, pos.line,
                      pos.column);
 }
@@ -266,6 +296,42 @@ Result<Json> parse_json_object(std::string_view text, std::string_view name) {
     }
   }
   return parse_json_document(text, name);
+}
+
+std::string without_jsonc_extras(std::string_view text) {
+  std::string out(text);
+  std::optional<std::size_t> comma;  // the last comma that no value has followed yet
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == '"') {
+      comma.reset();
+      for (++i; i < out.size() && out[i] != '"'; ++i) {
+        if (out[i] == '\\') {
+          ++i;
+        }
+      }
+    } else if (opens_comment(out, i)) {
+      const bool line = out[i + 1] == '/';
+      const std::size_t end = line ? out.find('\n', i) : out.find("*/", i + 2);
+      const std::size_t stop = end == std::string::npos ? out.size() : line ? end : end + 2;
+      for (; i < stop; ++i) {
+        if (out[i] != '\n') {
+          out[i] = ' ';
+        }
+      }
+      --i;
+    } else if (c == ',') {
+      comma = i;
+    } else if (c == '}' || c == ']') {
+      if (comma) {
+        out[*comma] = ' ';
+      }
+      comma.reset();
+    } else if (!is_json_space(c)) {
+      comma.reset();
+    }
+  }
+  return out;
 }
 
 Result<Json> read_json_document(const fs::path& path) {

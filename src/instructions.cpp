@@ -25,9 +25,10 @@ InstructionsItem classify_instructions_file(const RunContext& ctx, const Agent& 
                                             const InstructionsRoute& route,
                                             const fs::path& commons_agents_md);
 
-// The item of an include-entry `route` of the agent `agent_name`: `import`, `imported`, or
-// `conflict` with a detail when the settings file or the list's shape is in the way.
-InstructionsItem plan_include_entry(const RunContext& ctx, std::string_view agent_name,
+// The item of an include-entry `route` of `agent`: `import`, `imported`, or `conflict` with a
+// detail when the settings file or the list's shape is in the way, or when a settings file the
+// agent reads later holds a list of its own under the key.
+InstructionsItem plan_include_entry(const RunContext& ctx, const Agent& agent,
                                     const InstructionsRoute& route,
                                     const fs::path& commons_agents_md);
 
@@ -191,7 +192,7 @@ InstructionsItem plan_route(const RunContext& ctx, const Agent& agent,
     case InstructionsRouteKind::import_line:
       return plan_import_line(ctx, agent.name, ctx.home / route.path, commons_agents_md);
     case InstructionsRouteKind::include_entry:
-      return plan_include_entry(ctx, agent.name, route, commons_agents_md);
+      return plan_include_entry(ctx, agent, route, commons_agents_md);
   }
   return {};
 }
@@ -288,10 +289,33 @@ InstructionsItem classify_instructions_file(const RunContext& ctx, const Agent& 
   return item;
 }
 
-InstructionsItem plan_include_entry(const RunContext& ctx, std::string_view agent_name,
-                                    const InstructionsRoute& route,
-                                    const fs::path& commons_agents_md) {
-  fs::path settings = ctx.home / route.path;
+// True when the file `path`, JSON with comments, holds a list (or one string) under the dotted
+// `key`; false without the file. Fails with the messages of `read_json_object`.
+Result<bool> holds_list(const fs::path& path, std::string_view key) {
+  auto text = read_text_if_present(path);
+  if (!text) {
+    return unexpected(cannot_read(path, text.error()));
+  }
+  if (!*text) {
+    return false;
+  }
+  auto doc = parse_json_object(without_jsonc_extras(**text), display(path));
+  if (!doc) {
+    return unexpected(std::move(doc).error());
+  }
+  auto segments = split(key, '.');
+  const Json* parent = key_parent(*doc, segments, false).parent;
+  if (parent == nullptr) {
+    return false;
+  }
+  auto member = parent->find(segments.back());
+  return member != parent->end() && (member->is_array() || member->is_string());
+}
+
+// The item of an include-entry `route` whose list is in the file `settings`.
+InstructionsItem plan_list_entry(const RunContext& ctx, std::string_view agent_name,
+                                 const InstructionsRoute& route, const fs::path& settings,
+                                 const fs::path& commons_agents_md) {
   std::string entry =
       route.companion
           ? path_to_generic_utf8(relative_path(absolute_normal_path(folder_of(settings)),
@@ -346,6 +370,30 @@ InstructionsItem plan_include_entry(const RunContext& ctx, std::string_view agen
   return item;
 }
 
+InstructionsItem plan_include_entry(const RunContext& ctx, const Agent& agent,
+                                    const InstructionsRoute& route,
+                                    const fs::path& commons_agents_md) {
+  const SettingsFile file = settings_file(ctx.home, agent.descriptor, route.path);
+  const fs::path settings = ctx.home / file.file;
+  InstructionsItem item = plan_list_entry(ctx, agent.name, route, settings, commons_agents_md);
+  if (!file.read_after || item.state == InstructionsState::conflict) {
+    return item;
+  }
+  // The agent reads the twin last, and its list replaces this one: the entry would be written,
+  // or reported there, in vain.
+  const fs::path later = ctx.home / *file.read_after;
+  auto lists = holds_list(later, route.key);
+  if (!lists) {
+    return conflict_with(std::move(item), lists.error());
+  }
+  if (*lists) {
+    return conflict_with(std::move(item),
+                         fmt::format("{} also lists `{}`, and {} reads it after {} — keep one list",
+                                     display(later), route.key, agent.name, display(settings)));
+  }
+  return item;
+}
+
 std::vector<InstructionsItem> other_route_paths(const RunContext& ctx, const Agent& agent,
                                                 const InstructionsItem& main,
                                                 const fs::path& commons_agents_md) {
@@ -361,7 +409,7 @@ std::vector<InstructionsItem> other_route_paths(const RunContext& ctx, const Age
     }
     std::optional<InstructionsItem> leftover;
     if (route.kind == InstructionsRouteKind::include_entry) {
-      InstructionsItem item = plan_include_entry(ctx, agent.name, route, commons_agents_md);
+      InstructionsItem item = plan_include_entry(ctx, agent, route, commons_agents_md);
       if (item.state == InstructionsState::imported) {
         item.state = InstructionsState::legacy;
         leftover = std::move(item);

@@ -47,7 +47,7 @@ struct AdoptRun {
   Reporter& reporter;
   ServerMap& servers;
   std::vector<std::string> mcp_agents{};
-  // Each agent file's servers, read once, under the lock; an agent whose file could not be
+  // Each agent file's servers, read once, before the lock; an agent whose file could not be
   // read (and was reported) has none.
   std::map<std::string, Json> held{};
   std::vector<Accepted> accepted{};
@@ -63,59 +63,80 @@ const McpFile* file_of(const McpFiles& files, const Agent& agent) {
   return found != files.files.end() ? &*found : nullptr;
 }
 
-// Reads the servers of `file` into the run; false after reporting why it could not.
-bool read_held(AdoptRun& run, const McpFile& file) {
-  auto held = read_agent_servers(file.path, file.key, file.format);
-  if (!held) {
-    report_error(run.reporter, held.error());
+// Agent name to the servers its file holds.
+using HeldServers = std::map<std::string, Json>;
+
+// Reads the servers of `file` into `held`; false after reporting why it could not.
+bool read_held(HeldServers& held, const McpFile& file, Reporter& reporter) {
+  auto servers = read_agent_servers(file.path, file.key, file.format);
+  if (!servers) {
+    report_error(reporter, servers.error());
     return false;
   }
-  run.held[file.agent] = std::move(*held);
+  held[file.agent] = std::move(*servers);
   return true;
 }
 
 // The candidates of every agent's MCP file; false when some file could not be read.
-bool collect_all(AdoptRun& run, const std::vector<Agent>& agents, const McpFiles& files,
-                 std::vector<AdoptCandidate>& candidates) {
+bool collect_all(HeldServers& held, const std::vector<Agent>& agents, const McpFiles& files,
+                 std::vector<AdoptCandidate>& candidates, Reporter& reporter) {
   bool all_read = files.refused.empty();
   for (const Agent& agent : agents) {
     const McpFile* file = file_of(files, agent);
     if (file == nullptr) {
       continue;
     }
-    if (!read_held(run, *file)) {
+    if (!read_held(held, *file, reporter)) {
       all_read = false;
       continue;
     }
-    for (const auto& entry : run.held[file->agent].items()) {
+    for (const auto& entry : held[file->agent].items()) {
       candidates.push_back(AdoptCandidate{.agent = &agent, .file = file, .server = entry.key()});
     }
   }
   return all_read;
 }
 
-// The one candidate of `spec` (agent/server), or nullopt after reporting why there is none.
-std::optional<AdoptCandidate> parse_spec(const std::optional<std::string>& spec,
-                                         const std::vector<Agent>& agents, const McpFiles& files,
-                                         Reporter& reporter) {
+// False after reporting a command line that names no server to adopt: no `spec` without
+// `--all`, or a `spec` that is no agent/server pair.
+bool check_usage(const std::optional<std::string>& spec, bool all, Reporter& reporter) {
+  if (all) {
+    return true;
+  }
   if (!spec) {
     report_error(reporter, "give a server to adopt as agent/server, or --all");
-    return std::nullopt;
+    return false;
   }
-  const std::size_t slash = spec->find('/');
-  if (slash == std::string::npos) {
+  if (spec->find('/') == std::string::npos) {
     report_error(reporter, fmt::format("`{}` is not an agent/server pair — try `kelvaro mcp adopt "
                                        "claude/serena`",
                                        visible_text(*spec)));
-    return std::nullopt;
+    return false;
   }
-  const std::string agent_name = spec->substr(0, slash);
-  const auto agent = std::find_if(agents.begin(), agents.end(),
-                                  [&](const Agent& a) { return a.name == agent_name; });
+  return true;
+}
+
+// The installed agent named `name` among `agents`, or null after reporting that there is none.
+const Agent* installed_agent(const std::vector<Agent>& agents, const std::string& name,
+                             Reporter& reporter) {
+  const auto agent =
+      std::find_if(agents.begin(), agents.end(), [&](const Agent& a) { return a.name == name; });
   if (agent == agents.end()) {
     report_error(reporter,
                  fmt::format("`{}` is not an agent kelvaro knows about, or it is not installed",
-                             visible_text(agent_name)));
+                             visible_text(name)));
+    return nullptr;
+  }
+  return &*agent;
+}
+
+// The one candidate of `spec` (agent/server, as `check_usage` let through), or nullopt after
+// reporting why there is none.
+std::optional<AdoptCandidate> parse_spec(const std::string& spec, const std::vector<Agent>& agents,
+                                         const McpFiles& files, Reporter& reporter) {
+  const std::size_t slash = spec.find('/');
+  const Agent* agent = installed_agent(agents, spec.substr(0, slash), reporter);
+  if (agent == nullptr) {
     return std::nullopt;
   }
   const McpFile* file = file_of(files, *agent);
@@ -123,7 +144,7 @@ std::optional<AdoptCandidate> parse_spec(const std::optional<std::string>& spec,
   if (file == nullptr && has_mcp_file(*agent)) {
     return std::nullopt;
   }
-  return AdoptCandidate{.agent = &*agent, .file = file, .server = spec->substr(slash + 1)};
+  return AdoptCandidate{.agent = agent, .file = file, .server = spec.substr(slash + 1)};
 }
 
 // Refuses a candidate that kelvaro cannot compare without `variable`; `fallback` is the
@@ -455,25 +476,56 @@ void warn_literal_credentials(std::string_view name, const Json& server, std::st
   }
 }
 
-int mcp_adopt(const RunContext& ctx, const Config& /*config*/, Reporter& reporter,
+int mcp_adopt(const RunContext& ctx, const Config& config, Reporter& reporter,
               const std::optional<std::string>& spec, bool all) {
   const std::uint64_t errors_before = reporter.errors;
-  // The Commons file is written back whole, and what is adopted must be what the agents hold
-  // as the configuration read under the lock lists them: all are read only once no other run
-  // can change them.
+  if (!check_usage(spec, all, reporter)) {
+    return 1;
+  }
+  // The agents' files are only read, so they are read before the lock, once each: a run that
+  // finds nothing to adopt ends without the lock and without reading the Commons file.
+  const std::vector<Agent> agents = list_agents(ctx.home, config);
+  const McpFiles files = mcp_files(ctx, agents);
+  report_errors(reporter, files.refused);
+  HeldServers held;
+  std::vector<AdoptCandidate> candidates;
+  bool all_read = true;
+  if (all) {
+    all_read = collect_all(held, agents, files, candidates, reporter);
+  } else {
+    auto named = parse_spec(*spec, agents, files, reporter);
+    if (!named) {
+      return 1;
+    }
+    if (named->file != nullptr) {
+      (void)read_held(held, *named->file, reporter);
+    }
+    candidates.push_back(*named);
+  }
+  if (candidates.empty()) {
+    print_line(reporter, "no servers found to adopt");
+    return all_read ? 0 : 1;
+  }
+
+  // The Commons file is written back whole: it is read once no other run can change it, and
+  // the agents are those of the configuration as the run waited for left it.
   auto lock = take_lock(ctx, reporter);
   if (!lock) {
     return 1;
   }
-  const std::vector<Agent> agents = list_agents(ctx.home, lock->config);
-  const McpFiles files = mcp_files(ctx, agents);
-  report_errors(reporter, files.refused);
-  std::optional<AdoptCandidate> named;
-  if (!all) {
-    named = parse_spec(spec, agents, files, reporter);
-    if (!named) {
-      return 1;
-    }
+  const std::vector<Agent> listed = list_agents(ctx.home, lock->config);
+  auto gone = [&](const AdoptCandidate& candidate) {
+    return std::none_of(listed.begin(), listed.end(),
+                        [&](const Agent& agent) { return agent.name == candidate.agent->name; });
+  };
+  if (!all && gone(candidates.front())) {
+    (void)installed_agent(listed, candidates.front().agent->name, reporter);
+    return 1;
+  }
+  std::erase_if(candidates, gone);
+  if (candidates.empty()) {
+    print_line(reporter, "no servers found to adopt");
+    return all_read ? 0 : 1;
   }
   const fs::path commons_file = commons_mcp_file(ctx.commons);
   auto servers = load_commons_servers(commons_file);
@@ -482,24 +534,11 @@ int mcp_adopt(const RunContext& ctx, const Config& /*config*/, Reporter& reporte
     return 1;
   }
   AdoptRun run{.ctx = ctx, .config = lock->config, .reporter = reporter, .servers = *servers};
-  for (const Agent& agent : agents) {
+  run.held = std::move(held);
+  for (const Agent& agent : listed) {
     if (has_mcp_file(agent)) {
       run.mcp_agents.push_back(agent.name);
     }
-  }
-
-  std::vector<AdoptCandidate> candidates;
-  if (all) {
-    const bool all_read = collect_all(run, agents, files, candidates);
-    if (candidates.empty()) {
-      print_line(reporter, "no servers found to adopt");
-      return all_read ? 0 : 1;
-    }
-  } else {
-    if (named->file != nullptr) {
-      (void)read_held(run, *named->file);
-    }
-    candidates.push_back(*named);
   }
 
   for (const AdoptCandidate& candidate : candidates) {

@@ -26,7 +26,8 @@ int mcp_list(const RunContext& ctx, const Config& config, Reporter& reporter, bo
 
 // `mcp adopt [SPEC] [--all]`: takes the server `spec` (agent/server), or with `all` every server
 // of every agent's MCP file, into the Commons `mcp.json`, recording allowlists and tweaks in
-// `kelvaro.toml`. Never writes an agent's file.
+// `kelvaro.toml`. Never writes an agent's file. A command line that names no server, and a run
+// that finds none, end before the lock is taken or the Commons file read.
 int mcp_adopt(const RunContext& ctx, const Config& config, Reporter& reporter,
               const std::optional<std::string>& spec, bool all);
 

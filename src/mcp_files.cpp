@@ -231,7 +231,7 @@ McpFiles mcp_files(const RunContext& ctx, const std::vector<Agent>& agents) {
     }
     const McpRoute& route = agent.descriptor->mcp;
     McpFile file{.agent = agent.name,
-                 .path = ctx.home / route.file,
+                 .path = ctx.home / settings_file(ctx.home, agent.descriptor, route.file).file,
                  .key = route.key,
                  .shape = route.shape,
                  .format = route.format};

@@ -157,13 +157,14 @@ void remove_instructions(RevertRun& run, const AgentDescriptor& descriptor) {
         remove_import_line(run, route);
         break;
       case InstructionsRouteKind::include_entry: {
-        const fs::path settings = run.ctx.home / route.path;
+        const fs::path file = settings_file(run.ctx.home, &descriptor, route.path).file;
+        const fs::path settings = run.ctx.home / file;
         auto changed = remove_include_entry(run.ctx, settings, route.key, route.companion);
         if (!changed) {
           report_error(run.reporter,
                        fmt::format("cannot rewrite {}: {}", display(settings), changed.error()));
         } else if (*changed) {
-          removed(run, fmt::format("removed the {} entry from {}", route.key, display(route.path)));
+          removed(run, fmt::format("removed the {} entry from {}", route.key, display(file)));
         }
         break;
       }

@@ -150,6 +150,48 @@ TEST(McpFileRoutes, EachKindOfRouteInAHomeBuiltForIt) {
   }
 }
 
+// opencode's `opencode.jsonc` stands in for `opencode.json` only when it is there alone; other
+// files, other agents and custom agents keep the file their route names.
+TEST(SettingsFile, TheTwinStandsInOnlyWhenAlone) {
+  const fs::path json = ".config/opencode/opencode.json";
+  const fs::path jsonc = ".config/opencode/opencode.jsonc";
+  const AgentDescriptor* opencode = builtin_agent("opencode");
+  struct Case {
+    std::string kind;
+    std::vector<fs::path> present;
+    SettingsFile expected;
+  };
+  const std::vector<Case> cases = {
+      {"neither", {}, {.file = json, .read_after = std::nullopt}},
+      {"the file alone", {json}, {.file = json, .read_after = std::nullopt}},
+      {"the twin alone", {jsonc}, {.file = jsonc, .read_after = std::nullopt}},
+      {"both", {json, jsonc}, {.file = json, .read_after = jsonc}},
+      {"a folder by the file's name", {json / "x", jsonc}, {.file = json, .read_after = jsonc}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TempHome home;
+    for (const fs::path& rel : c.present) {
+      home.write(rel, "{}");
+    }
+
+    EXPECT_EQ(settings_file(home.home(), opencode, json), c.expected);
+  }
+
+  TempHome home;
+  home.write(jsonc, "{}");
+  home.write(".gemini/settings.jsonc", "{}");
+  for (const auto& [descriptor, file] : std::vector<std::pair<const AgentDescriptor*, fs::path>>{
+           {opencode, ".config/opencode/tui.json"},
+           {builtin_agent("gemini"), ".gemini/settings.json"},
+           {nullptr, json}}) {
+    SCOPED_TRACE(file.generic_string());
+
+    EXPECT_EQ(settings_file(home.home(), descriptor, file),
+              (SettingsFile{.file = file, .read_after = std::nullopt}));
+  }
+}
+
 // What doctor shows for each kind of route, one agent per kind.
 TEST(AgentTable, RouteTextsOfEachKind) {
   const auto& claude = *builtin_agent("claude");

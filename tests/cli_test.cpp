@@ -186,6 +186,35 @@ TEST(CliHelp, SubcommandHelpHasNoFooterAndNoTrailingBlanks) {
             "  -h, --help  Print help\n");
 }
 
+// What a user of these commands needs before running them ends their help, short and long, and
+// `help COMMAND` alike; the top command's home page stays the top's alone.
+TEST(CliHelp, ReportsRevertAndSyncEndWithTheirLastWord) {
+  const std::string exit_status =
+      "\n\nExit status: 0 when everything is in order, 1 after an error, 2 when something needs "
+      "`kelvaro sync`.\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"status"}, exit_status},
+      {{"mcp", "list"}, exit_status},
+      {{"revert"},
+       "\n\nSet targets.AGENT = false in kelvaro.toml first, so that sync does not put it back.\n"},
+      {{"sync"}, "\n\n`kelvaro` without a command runs `sync`.\n"},
+  };
+  for (const auto& [command, ending] : cases) {
+    for (const char* flag : {"-h", "--help"}) {
+      std::vector<std::string> words = command;
+      words.push_back(flag);
+      SCOPED_TRACE(testing::PrintToString(words));
+
+      ParseOutcome outcome = parse_command_line(argv_of(words));
+
+      EXPECT_TRUE(outcome.out.ends_with(ending)) << outcome.out;
+      EXPECT_EQ(outcome.out.find("Home: "), std::string::npos);
+    }
+  }
+  ParseOutcome by_name = parse_command_line(argv_of({"help", "status"}));
+  EXPECT_TRUE(by_name.out.ends_with(exit_status)) << by_name.out;
+}
+
 TEST(CliErrors, UsageErrorsGoToErrWithStatusOne) {
   struct Case {
     std::vector<std::string> words;

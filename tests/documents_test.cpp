@@ -60,7 +60,14 @@ using WriteJson = DocumentsDir;
 using ReadJsonDocument = DocumentsDir;
 using TomlFrame = DocumentsDir;
 
-std::string invalid_json(const fs::path& path, int line, int column) {
+// The refusal of a file that is not JSON; with `cause` ("a comment at", "a trailing comma
+// before"), the one that names it.
+std::string invalid_json(const fs::path& path, int line, int column, std::string_view cause = {}) {
+  if (!cause.empty()) {
+    return path.string() + " is not valid JSON (" + std::string(cause) + " line " +
+           std::to_string(line) + ", column " + std::to_string(column) +
+           "; kelvaro edits strict JSON only) — left untouched";
+  }
   return path.string() + " is not valid JSON (line " + std::to_string(line) + ", column " +
          std::to_string(column) + ") — left untouched";
 }
@@ -101,7 +108,10 @@ TEST_F(ReadJsonObject, ReportsWhereTheTextGoesWrong) {
     std::string text;
     int line;
     int column;
+    std::string_view cause = {};
   };
+  const std::string_view comment = "a comment at";
+  const std::string_view comma = "a trailing comma before";
   const std::vector<Case> cases = {
       {"[1,2]", 1, 1},
       {"\n  [1]", 2, 3},
@@ -109,14 +119,26 @@ TEST_F(ReadJsonObject, ReportsWhereTheTextGoesWrong) {
       {"  42", 1, 3},
       {"\xEF\xBB\xBF{}", 1, 1},
       {"\xEF\xBB\xBF  {\"a\": 1}", 1, 1},
-      {"{\"a\":1,}", 1, 8},
+      {"{\"a\":1,}", 1, 8, comma},
       {"{} x", 1, 4},
       {"{\"a\":1e400}", 1, 10},
       {"{\n  \"a\": tru\n}", 2, 11},
       {"{\r\n\"a\" 1}", 2, 5},
       {"{\"a\":", 1, 6},
       {"{\"a\": \"\\ud800\"}", 1, 14},
-      {"{\"a\": 1 // note\n}", 1, 9},
+      {"{\"a\": 1 // note\n}", 1, 9, comment},
+      // What the agents' own readers accept, wherever it stands.
+      {"// settings\n{}", 1, 1, comment},
+      {"{\n  /* off */ \"a\": 1\n}", 2, 3, comment},
+      {"{\"a\": [1, 2,\r\n\t]}", 2, 2, comma},
+      {"{\"a\": {\"b\": 1,\n\n  },\n}", 3, 3, comma},
+      {"{\"a\": \"// x\" 1}", 1, 14},
+      // Neither: a slash that opens no comment, a close after something else, a lone comma.
+      {"{\"a\": 1/2}", 1, 8},
+      {"{\"a\": /}", 1, 7},
+      {"{\"a\": [1 2]}", 1, 10},
+      {"{\"a\": \",\"}}", 1, 11},
+      {"{,}", 1, 2},
       {"\xC2\xA0{}", 1, 1},
       {std::string("{\"model\":\"x\"}\0{\"permissions\":{}}\n", 33), 1, 14},
       {std::string("{\n\"a\": \"x\0y\"}", 13), 2, 8},
@@ -129,7 +151,29 @@ TEST_F(ReadJsonObject, ReportsWhereTheTextGoesWrong) {
     auto doc = read_json_object(path);
 
     ASSERT_FALSE(doc);
-    EXPECT_EQ(doc.error(), invalid_json(path, c.line, c.column));
+    EXPECT_EQ(doc.error(), invalid_json(path, c.line, c.column, c.cause));
+  }
+}
+
+// What JSON with comments adds goes, and nothing else: strings keep what looks like a comment or
+// a comma, and every byte left keeps its place.
+TEST(WithoutJsoncExtras, BlanksCommentsAndTrailingCommasOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"a\": 1, // note\n\"b\": 2}", "{\"a\": 1,        \n\"b\": 2}"},
+      {"{/* a\nb */\"a\": 1}", "{    \n    \"a\": 1}"},
+      {"[1, 2,\r\n]", "[1, 2 \r\n]"},
+      {"{\"a\": [1,], \"b\": {\"c\": 1 ,/* x */}}", "{\"a\": [1 ], \"b\": {\"c\": 1         }}"},
+      {"{\"a\": \"// no, /* no */\", \"b\": \"x,\"}",
+       "{\"a\": \"// no, /* no */\", \"b\": \"x,\"}"},
+      {"{\"a\": \"\\\",\"}", "{\"a\": \"\\\",\"}"},
+      {"{\"a\": 1, \"b\": 2}", "{\"a\": 1, \"b\": 2}"},
+      {"[1, /* open", "[1,        "},
+      {"{} // end", "{}       "},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+
+    EXPECT_EQ(without_jsonc_extras(text), expected);
   }
 }
 

@@ -526,12 +526,57 @@ TEST(InstructionsInclude, ShapesInTheWayAreConflictsAndLeftUntouched) {
   }
 }
 
+// Beside `opencode.json`, a twin that opencode reads later decides only by a list of its own
+// under the key, comments and trailing commas allowed; one that cannot be read says why.
+TEST(InstructionsInclude, TwinReadLaterBlocksTheEntryOnlyWithItsOwnList) {
+  struct Case {
+    std::string twin;
+    InstructionsState state;
+    std::string detail;  // "{twin}" and "{json}" stand for the two paths
+  };
+  const std::string also =
+      "{twin} also lists `instructions`, and opencode reads it after {json} — keep one list";
+  const std::vector<Case> cases = {
+      {R"({"instructions": ["~/notes/rules.md"]})", InstructionsState::conflict, also},
+      {R"({"instructions": "~/notes/rules.md"})", InstructionsState::conflict, also},
+      {R"({"instructions": []})", InstructionsState::conflict, also},
+      {"{\n  // mine\n  \"instructions\": [\"a.md\",],\n}", InstructionsState::conflict, also},
+      {R"({"theme": "dark", "instructions_old": ["a.md"]})", InstructionsState::imported, ""},
+      {R"({"instructions": null})", InstructionsState::imported, ""},
+      {"", InstructionsState::imported, ""},
+      {"{\"instructions\": [\n", InstructionsState::conflict,
+       "{twin} is not valid JSON (line 2, column 1) — left untouched"},
+      {"[\"a.md\"]", InstructionsState::conflict,
+       "{twin} is not valid JSON (line 1, column 1) — left untouched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.twin);
+    Home home({".config/opencode"});
+    const fs::path json = home.write(".config/opencode/opencode.json",
+                                     R"({"instructions": ["~/.agents/AGENTS.md"]})");
+    const fs::path twin = home.write(".config/opencode/opencode.jsonc", c.twin);
+
+    InstructionsItem item = home.only_item("opencode");
+
+    EXPECT_EQ(item.path, json);
+    EXPECT_EQ(item.state, c.state);
+    std::string detail = c.detail;
+    for (const auto& [mark, path] :
+         {std::pair{std::string("{twin}"), twin}, std::pair{std::string("{json}"), json}}) {
+      if (auto at = detail.find(mark); at != std::string::npos) {
+        detail.replace(at, mark.size(), path.string());
+      }
+    }
+    EXPECT_EQ(item.detail.value_or(""), detail);
+  }
+}
+
 TEST(InstructionsInclude, ApplyNeverRewritesAFileItCannotEdit) {
   struct Case {
     std::string text, error;
   };
   const std::vector<Case> cases = {
-      {"{ \"instructions\": [1,}", "{} is not valid JSON (line 1, column 22) — left untouched"},
+      {"{ \"instructions\": [1 }", "{} is not valid JSON (line 1, column 22) — left untouched"},
       {"\xEF\xBB\xBF{}", "{} is not valid JSON (line 1, column 1) — left untouched"},
       {R"({"instructions": {"a": 1}})", "`instructions` is not a list ({\"a\":1})"},
   };

@@ -61,6 +61,24 @@ TEST_F(E2eDoctor, WithoutACommonsTheOtherBlocksStillFollow) {
                  .status = 1}));
 }
 
+// Beside a configuration in use, moving the former file as told would replace it.
+TEST_F(E2eDoctor, FormerConfigurationBesideACurrentOneIsToBeMergedNotMoved) {
+  home.write(".ostrevan/ostrevan.toml", "[targets]\ncodex = false\n");
+  home.write(".config/ostrevan/ostrevan.toml", "");
+  home.write(".config/kelvaro/kelvaro.toml", "[targets]\nroo = false\n");
+
+  RunResult result = doctor();
+
+  const std::string merge = " is no longer read — merge ostrevan.toml into " +
+                            at(".config/kelvaro/kelvaro.toml") +
+                            " by hand and delete the directory\n";
+  EXPECT_EQ(result.err, "warning: " + at(".ostrevan") + merge +
+                            "warning: " + at(".config/ostrevan") + merge + "error: no Commons at " +
+                            at(".agents") + " — run `kelvaro init` to create one\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(home.read(".config/kelvaro/kelvaro.toml"), "[targets]\nroo = false\n");
+}
+
 TEST_F(E2eDoctor, CommonsBlockCountsEntriesSourcedLinksAndOtherTools) {
   KELVARO_REQUIRE_LINKS();
   for (const char* skill : {"a", "b", "c"}) {

@@ -354,5 +354,63 @@ TEST(E2eMcpCmdRefusal, ChangesNothing) {
   }
 }
 
+// What `mcp adopt` can answer from its command line and the agents' files alone it answers
+// before anything else: no state folder or lock file is made, and the Commons file, broken
+// here, is never read.
+TEST(E2eMcpCmdRefusal, AdoptAnswersWithoutTheLockOrTheCommonsFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string claude;  // .claude.json
+    RunResult expected;  // "{claude}" stands for the path of .claude.json
+  };
+  const std::string no_servers = R"({"projects": {}})";
+  const std::vector<Case> cases = {
+      {{"mcp", "adopt"},
+       no_servers,
+       {.out = "",
+        .err = "error: give a server to adopt as agent/server, or --all\n",
+        .status = 1}},
+      {{"mcp", "adopt", "claude"},
+       no_servers,
+       {.out = "",
+        .err = "error: `claude` is not an agent/server pair — try `kelvaro mcp adopt "
+               "claude/serena`\n",
+        .status = 1}},
+      {{"mcp", "adopt", "codex/fs"},
+       no_servers,
+       {.out = "",
+        .err = "error: `codex` is not an agent kelvaro knows about, or it is not installed\n",
+        .status = 1}},
+      {{"mcp", "adopt", "--all"},
+       no_servers,
+       {.out = "no servers found to adopt\n", .err = "", .status = 0}},
+      {{"mcp", "adopt", "--all"},
+       R"({"mcpServers": {}})",
+       {.out = "no servers found to adopt\n", .err = "", .status = 0}},
+      {{"mcp", "adopt", "--all"},
+       R"({"mcpServers": [1]})",
+       {.out = "no servers found to adopt\n",
+        .err = "error: {claude}: `mcpServers` is not an object — left untouched\n",
+        .status = 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.claude);
+    TempHome place;
+    place.make_dir(".claude");
+    place.write(".claude.json", c.claude);
+    place.write(".agents/mcp.json", "{\"mcpServers\": ");
+    RunResult expected = c.expected;
+    if (auto at = expected.err.find("{claude}"); at != std::string::npos) {
+      expected.err.replace(at, 8, place.path(".claude.json").string());
+    }
+    const auto before = tree_listing(place.root());
+
+    RunResult result = run_kelvaro(c.args, place.env());
+
+    EXPECT_EQ(result, expected);
+    EXPECT_EQ(tree_listing(place.root()), before);
+  }
+}
+
 }  // namespace
 }  // namespace kelvaro

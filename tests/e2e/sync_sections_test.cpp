@@ -405,6 +405,41 @@ TEST_F(E2eSyncSections, MalformedSettingsIsReportedAndKeptByteForByte) {
   EXPECT_NE(home.read(".gemini/settings.json").find("notify-send hi"), std::string::npos);
 }
 
+// opencode and claude read comments and trailing commas in their own files: the refusal says
+// which one it met, and every section that reads the file says it alike.
+TEST_F(E2eSyncSections, CommentsAndTrailingCommasAreNamedAsTheCause) {
+  home.write(".agents/AGENTS.md", "Be brief.\n");
+  home.write(".agents/mcp.json", R"({"mcpServers": {"git": {"command": "git-mcp"}}})");
+  home.write(".agents/hooks/Stop.toml", "[[hook]]\ncommand = \"echo done\"\n");
+  const std::string commented = "{\n  // mine\n  \"mcp\": {}\n}\n";
+  home.write(".config/opencode/opencode.json", commented);
+  const std::string trailing = "{\n  \"model\": \"opus\",\n  \"hooks\": {\"Stop\": [],}\n}";
+  home.write(".claude/settings.json", trailing);
+  const std::string comment_refusal =
+      at(".config/opencode/opencode.json") +
+      " is not valid JSON (a comment at line 2, column 3; kelvaro edits strict JSON only) — left "
+      "untouched";
+
+  RunResult result = sync();
+
+  EXPECT_EQ(result.out,
+            "instructions (AGENTS.md)\n"
+            "  import    claude\n"
+            "  conflict  opencode — " +
+                comment_refusal +
+                "\n"
+                "mcp (mcp.json)\n"
+                "  missing   git → claude — not in this agent's config yet\n"
+                "\n"
+                "2 changes made.\n");
+  EXPECT_EQ(result.err, "error: " + comment_refusal + "\nerror: " + at(".claude/settings.json") +
+                            " is not valid JSON (a trailing comma before line 3, column 24; "
+                            "kelvaro edits strict JSON only) — left untouched\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(home.read(".config/opencode/opencode.json"), commented);
+  EXPECT_EQ(home.read(".claude/settings.json"), trailing);
+}
+
 // A settings file that is not an object is reported before the section and its agent gets no
 // line; an event that is not a list is only found when merging, after the lines.
 TEST_F(E2eSyncSections, SettingsOfTheWrongShapeAreNotWritten) {
