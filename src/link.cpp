@@ -346,6 +346,11 @@ LinkState classify_entry(const fs::path& link_path, const LinkView& view, const 
     case LinkProbe::Kind::foreign:
       return LinkState::foreign;
     case LinkProbe::Kind::not_a_link:
+      // A Sourced entry's own folder or file, which the agent reaches through a link of its
+      // folder (a dotfiles repository): the very place the Commons link leads to.
+      if (is_link(entry.path) && same_file(link_path, entry.path)) {
+        return LinkState::linked;
+      }
       return same_content(link_path, entry.path) ? LinkState::variant_identical
                                                  : LinkState::variant;
   }
@@ -411,6 +416,18 @@ std::string_view link_note(LinkState state) {
 }  // namespace
 
 std::string link_note(const LinkItem& item) {
+  if (item.state == LinkState::variant_identical && item.target) {
+    // A copy of a Sourced entry kept in a git working copy: `adopt` would not remove it there.
+    const fs::path link_path(item.link_path);
+    const fs::path entry =
+        normalize_path(physical_location(link_path.parent_path()) / fs::path(*item.target));
+    if (is_link(entry)) {
+      if (std::optional<fs::path> top = git_working_copy_of(physical_place(link_path))) {
+        return fmt::format("identical to the Commons — a copy inside the git working copy {}",
+                           display(*top));
+      }
+    }
+  }
   if (item.state == LinkState::variant_identical) {
     return fmt::format("identical to the Commons — re-link it with `kelvaro adopt {}`",
                        command_argument(item.link_path));
@@ -472,6 +489,23 @@ fs::path physical_location(const fs::path& path) {
     existing = existing.parent_path();
   }
   return normal;
+}
+
+fs::path physical_place(const fs::path& path) {
+  const fs::path normal = absolute_normal_path(path);
+  return physical_location(normal.parent_path()) / normal.filename();
+}
+
+std::optional<fs::path> git_working_copy_of(const fs::path& path) {
+  for (fs::path dir = path; !dir.empty(); dir = dir.parent_path()) {
+    if (path_kind(dir / ".git", false)) {
+      return dir;
+    }
+    if (dir == dir.parent_path()) {
+      break;
+    }
+  }
+  return std::nullopt;
 }
 
 fs::path commons_link_text(const fs::path& link, const fs::path& entry, const fs::path& commons) {

@@ -133,6 +133,14 @@ struct LinkFolder {
   bool operator==(const LinkFolder&) const = default;
 };
 
+// The top folder of the git working copy `path` lies in: the nearest of `path` and its
+// ancestors that holds an entry named ".git" (a folder, or a worktree's file); none outside one.
+std::optional<std::filesystem::path> git_working_copy_of(const std::filesystem::path& path);
+
+// Where the entry `path` physically is: the links of its folders followed, its own name kept
+// (a link stays the link).
+std::filesystem::path physical_place(const std::filesystem::path& path);
+
 // The link folders of `agents` under the home of `ctx`, judged against its Commons: for each
 // family in family order, each agent's surface of that family in agent order, and after an
 // agent's skills place the folder of its old skills links, when it reads skills natively.

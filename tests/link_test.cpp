@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,22 @@ TEST_F(LinkPlanTest, FolderLinkedIntoTheCommonsPlansNothing) {
   EXPECT_TRUE(plan_links(dir, entries, home.commons()).empty());
   EXPECT_TRUE(list_commons_links(home.path(".codex/skills"), home.commons()).value().empty());
   EXPECT_TRUE(is_link(skills / "sourced"));
+}
+
+TEST(LinkGitWorkingCopy, TheNearestFolderHoldingGitIsTheTop) {
+  TempHome home;
+  home.make_dir("repo/.git");
+  home.make_dir("repo/a/b");
+  home.write("repo/wt/.git", "gitdir: ../.git/worktrees/wt\n");
+  home.make_dir("repo/wt/skills/x");
+  home.make_dir("plain/skills/x");
+
+  EXPECT_EQ(git_working_copy_of(home.path("repo/a/b")), home.path("repo"));
+  EXPECT_EQ(git_working_copy_of(home.path("repo")), home.path("repo"));
+  EXPECT_EQ(git_working_copy_of(home.path("repo/wt/skills/x")), home.path("repo/wt"));
+  EXPECT_EQ(git_working_copy_of(home.path("plain/skills/x")), std::nullopt);
+  // A path that is not there yet lies where its folders lie.
+  EXPECT_EQ(git_working_copy_of(home.path("repo/a/new")), home.path("repo"));
 }
 
 TEST(LinkContent, ComparesWholeTrees) {
