@@ -308,8 +308,9 @@ void fan_out_links(const RunContext& ctx, const std::vector<LinkFolder>& folders
   const std::vector<CommonsEntry> entries = {CommonsEntry{
       .name = entry_name(family, file_name), .file_name = file_name, .path = adopted.entry}};
   for (const LinkFolder& folder : folders) {
+    // A folder another agent's folder is too gets its link there, once.
     if (folder.family != family || folder.role != FolderRole::surface ||
-        folder.place != FolderPlace::own) {
+        folder.place != FolderPlace::own || folder.shared_with) {
       continue;
     }
     const std::string dir = display(folder.dir);

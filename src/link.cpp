@@ -552,7 +552,48 @@ std::vector<LinkFolder> link_folders(const RunContext& ctx, const std::vector<Ag
       }
     }
   }
+  // Two agents' folders that are links to one folder: one read per folder tells them.
+  std::vector<std::optional<FileIdentity>> identities;
+  identities.reserve(folders.size());
+  for (const LinkFolder& folder : folders) {
+    identities.push_back(folder.place == FolderPlace::own ? file_identity(folder.path)
+                                                          : std::nullopt);
+  }
+  mark_shared_folders(folders, identities);
   return folders;
+}
+
+void mark_shared_folders(std::vector<LinkFolder>& folders,
+                         const std::vector<std::optional<FileIdentity>>& identities) {
+  auto same = [&](std::size_t a, std::size_t b) {
+    return a != b && identities[a] && identities[a] == identities[b] &&
+           folders[a].family == folders[b].family && folders[a].place == FolderPlace::own &&
+           folders[b].place == FolderPlace::own;
+  };
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    folders[i].shared_with = std::nullopt;
+    for (std::size_t j = 0; j < folders.size(); ++j) {
+      // A surface folder gives way to an earlier surface folder only; a leftovers folder to
+      // any surface folder, since an agent that reads the folder keeps its links there.
+      const bool speaks = folders[j].role == FolderRole::surface &&
+                          (folders[i].role == FolderRole::leftovers || j < i);
+      if (speaks && same(i, j)) {
+        folders[i].shared_with = j;
+        break;
+      }
+    }
+  }
+}
+
+std::vector<LinkItem> settled_by_earlier_agent(std::vector<LinkItem> items) {
+  std::erase_if(items,
+                [](const LinkItem& item) { return !item.target && is_actionable(item.state); });
+  for (LinkItem& item : items) {
+    if (item.target && is_actionable(item.state)) {
+      item.state = LinkState::linked;
+    }
+  }
+  return items;
 }
 
 namespace {

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Homes whose agent folders are links into one dotfiles git working copy: what the repository
-// holds stays there.
+// holds stays there, and agents that read one folder through two names read one set of links.
 class E2eDotfilesHomes : public ::testing::Test {
  protected:
   TempHome home;
@@ -197,6 +197,124 @@ TEST_F(E2eDotfilesHomes, ACopyOfASourcedEntryInsideAWorkingCopyIsNotRemoved) {
                                       "stray copy\n",
                                .status = 1}));
   EXPECT_EQ(tree_listing(home.root(), home.path(".local")), files);
+}
+
+TEST_F(E2eDotfilesHomes, AgentsSharingOneSkillsFolderSettleInOneSync) {
+  KELVARO_REQUIRE_LINKS();
+  // claude and pi fan skills out, codex reads them natively and cleans its old links.
+  for (bool absolute : {false, true}) {
+    SCOPED_TRACE(absolute ? "absolute" : "relative");
+    fs::remove_all(home.home());
+    home.write(".agents/skills/tdd/SKILL.md", "# tdd\n");
+    home.make_dir("dotfiles/.git");
+    home.make_dir("dotfiles/skills");
+    home.make_dir(".codex");
+    link_folder(".claude/skills", "../dotfiles/skills", "dotfiles/skills", absolute);
+    link_folder(".codex/skills", "../dotfiles/skills", "dotfiles/skills", absolute);
+    link_folder(".pi/agent/skills", "../../dotfiles/skills", "dotfiles/skills", absolute);
+
+    RunResult first = run({"sync"});
+    RunResult second = run({"sync"});
+    RunResult status = run({"status"});
+
+    EXPECT_EQ(first,
+              (RunResult{.out = "claude (.claude/skills)\n  missing   tdd\n\n1 change made.\n",
+                         .err = "",
+                         .status = 0}));
+    EXPECT_EQ(second.out, "Everything is up to date.\n");
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_TRUE(exists_here(home.path(".pi/agent/skills/tdd/SKILL.md")));
+  }
+}
+
+TEST_F(E2eDotfilesHomes, AgentsSharingOneCommandsFolderCountALinkOnce) {
+  KELVARO_REQUIRE_LINKS();
+  home.write(".agents/commands/fix.md", "Fix it.\n");
+  home.make_dir("dotfiles/commands");
+  link_folder(".claude/commands", "../dotfiles/commands", "dotfiles/commands", false);
+  link_folder(".codex/prompts", "../dotfiles/commands", "dotfiles/commands", true);
+
+  RunResult dry = run({"sync", "--dry-run"});
+  RunResult status = run({"status"});
+
+  EXPECT_EQ(dry.out,
+            "dry run — no changes will be made\n\nclaude (.claude/commands)\n  missing   fix\n\n1 "
+            "change would be made.\n");
+  EXPECT_EQ(status.status, 2);
+  EXPECT_NE(status.out.find("codex (.codex/prompts)  1 linked"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("1 items need attention"), std::string::npos) << status.out;
+}
+
+TEST_F(E2eDotfilesHomes, RevertLeavesTheLinksAnotherAgentReadsThroughTheSameFolder) {
+  KELVARO_REQUIRE_LINKS();
+  home.write(".agents/commands/fix.md", "Fix it.\n");
+  home.write(".agents/skills/tdd/SKILL.md", "# tdd\n");
+  home.make_dir("dotfiles/commands");
+  home.make_dir("dotfiles/skills");
+  link_folder(".claude/commands", "../dotfiles/commands", "dotfiles/commands", false);
+  link_folder(".codex/prompts", "../dotfiles/commands", "dotfiles/commands", false);
+  link_folder(".claude/skills", "../dotfiles/skills", "dotfiles/skills", true);
+  link_folder(".codex/skills", "../dotfiles/skills", "dotfiles/skills", true);
+  ASSERT_EQ(run({"sync"}).status, 0);
+  disable("codex");
+
+  RunResult result = run({"revert", "codex"});
+  RunResult status = run({"status"});
+
+  EXPECT_EQ(result, (RunResult{.out = "left tdd in .codex/skills — claude reads it through the "
+                                      "same folder\n"
+                                      "left fix.md in .codex/prompts — claude reads it through "
+                                      "the same folder\n"
+                                      "nothing of kelvaro's in codex that no other agent reads — "
+                                      "nothing to revert\n",
+                               .err = "",
+                               .status = 0}));
+  EXPECT_EQ(status.status, 0) << status.out;
+  EXPECT_TRUE(is_link(home.path("dotfiles/commands/fix.md")));
+}
+
+TEST_F(E2eDotfilesHomes, RevertStillRemovesWhatOnlyTheRevertedAgentReads) {
+  KELVARO_REQUIRE_LINKS();
+  home.write(".agents/commands/fix.md", "Fix it.\n");
+  home.make_dir("dotfiles/commands");
+  link_folder(".claude/commands", "../dotfiles/commands", "dotfiles/commands", false);
+  link_folder(".codex/prompts", "../dotfiles/commands", "dotfiles/commands", false);
+  ASSERT_EQ(run({"sync"}).status, 0);
+  // A leftover of a Commons entry no longer there is no agent's to keep.
+  home.make_link("dotfiles/commands/old.md", "../../.agents/commands/old.md");
+  disable("codex");
+
+  RunResult result = run({"revert", "codex"});
+
+  EXPECT_EQ(result.out,
+            "left fix.md in .codex/prompts — claude reads it through the same folder\n"
+            "removed " +
+                path_to_utf8(fs::path(".codex/prompts/old.md").make_preferred()) +
+                "\n\n1 removal made.\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+TEST_F(E2eDotfilesHomes, InstructionsLinkTwoAgentsReadThroughOneFolderIsOneItem) {
+  KELVARO_REQUIRE_LINKS();
+  home.write(".agents/AGENTS.md", "Be brief.\n");
+  home.make_dir("dotfiles/ai");
+  link_folder(".codex", "dotfiles/ai", "dotfiles/ai", false);
+  link_folder(".pi/agent", "../dotfiles/ai", "dotfiles/ai", true);
+
+  RunResult first = run({"sync"});
+  RunResult second = run({"sync"});
+  disable("codex");
+  RunResult revert = run({"revert", "codex"});
+
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("instructions (AGENTS.md)\n  missing   codex\n\n1 change made.\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_EQ(second.out, "Everything is up to date.\n");
+  EXPECT_EQ(revert.out,
+            "left AGENTS.md in .codex — pi reads it through the same folder\n"
+            "nothing of kelvaro's in codex that no other agent reads — nothing to revert\n");
+  EXPECT_EQ(run({"status"}).status, 0);
 }
 
 }  // namespace
