@@ -317,5 +317,20 @@ TEST_F(E2eDotfilesHomes, InstructionsLinkTwoAgentsReadThroughOneFolderIsOneItem)
   EXPECT_EQ(run({"status"}).status, 0);
 }
 
+TEST_F(E2eDotfilesHomes, InitListsAnEntryOfASharedFolderOnce) {
+  KELVARO_REQUIRE_LINKS();
+  home.write("dotfiles/skills/mine/SKILL.md", "mine\n");
+  home.make_dir(".pi");
+  link_folder(".claude/skills", "../dotfiles/skills", "dotfiles/skills", false);
+  link_folder(".pi/agent/skills", "../../dotfiles/skills", "dotfiles/skills", true);
+
+  RunResult result = run({"init"});
+
+  EXPECT_NE(result.out.find("\n1 skills not in the Commons:\n  " + at(".claude/skills/mine") +
+                            "\n  take one"),
+            std::string::npos)
+      << result.out;
+}
+
 }  // namespace
 }  // namespace kelvaro
