@@ -283,8 +283,10 @@ TEST(LinkSharedFolders, TheFirstSurfaceOfTheFamilySpeaksForTheFolder) {
 TEST(LinkSharedFolders, ALaterAgentsPlanKeepsNoChangeOfItsOwn) {
   auto item = [](std::string name, LinkState state, bool entry) {
     return LinkItem{.name = name,
-                    .link_path = "dir/" + name,
-                    .target = entry ? std::optional<PathText>("../c/" + name) : std::nullopt,
+                    .link_path = path_from_utf8("dir/" + name).native(),
+                    .target = entry
+                                  ? std::optional<PathText>(path_from_utf8("../c/" + name).native())
+                                  : std::nullopt,
                     .state = state};
   };
   std::vector<LinkItem> items = {
