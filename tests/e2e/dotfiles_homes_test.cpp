@@ -110,6 +110,7 @@ TEST_F(E2eDotfilesHomes, AdoptRefusesAnInstructionsFileOfTheRepository) {
 }
 
 TEST_F(E2eDotfilesHomes, AHomeThatIsAWorkingCopyWithRealAgentFoldersIsAbsorbedAsBefore) {
+  KELVARO_REQUIRE_LINKS();
   home.make_dir(".git");
   home.make_dir(".agents/skills");
   home.write(".claude/skills/foo/SKILL.md", "foo\n");
