@@ -39,7 +39,8 @@ struct Adoption {
   AdoptMechanic mechanic = AdoptMechanic::copy;
   std::optional<Family> family{};  // none: the instructions file
   std::string agent{};             // the agent an absorbed path comes from
-  fs::path path{};                 // absolute, normalised
+  fs::path path{};                 // absolute, normalised; for a Source, where it really is
+  fs::path given{};                // the path as the user gave it, absolute, normalised
   fs::path entry{};
   std::string name{};          // the path's file name
   std::string word{};          // the family word, or "instructions"
@@ -55,32 +56,28 @@ struct AdoptedEntry {
   std::optional<Family> family;  // none for the instructions file
 };
 
-// Where a path's folder physically is, with the path's own name: its folders' links followed,
-// its last component not (a link stays the link).
-fs::path physical_place(const fs::path& path) {
-  const fs::path normal = absolute_normal_path(path);
-  return physical_location(normal.parent_path()) / normal.filename();
-}
+// How two paths are compared: as written, or also once the links on the way to them are
+// followed (a dotfile manager's link, a current folder reached through one).
+enum class Compared { as_written, through_links };
 
-// True when `a` and `b` name the same folder: as written, or once the links on the way to
-// them are followed (a dotfile manager's link, a current folder reached through one).
-bool same_folder(const fs::path& a, const fs::path& b) {
+// True when `a` and `b` name the same folder, compared as `how` says.
+bool same_folder(const fs::path& a, const fs::path& b, Compared how) {
   return absolute_normal_path(a) == absolute_normal_path(b) ||
-         physical_location(a) == physical_location(b);
+         (how == Compared::through_links && physical_location(a) == physical_location(b));
 }
 
 // True when `a` and `b` name the same entry of one folder, as `same_folder` tells folders.
-bool same_entry(const fs::path& a, const fs::path& b) {
+bool same_entry(const fs::path& a, const fs::path& b, Compared how = Compared::through_links) {
   return absolute_normal_path(a) == absolute_normal_path(b) ||
-         physical_place(a) == physical_place(b);
+         (how == Compared::through_links && physical_place(a) == physical_place(b));
 }
 
 // The agent folder or instructions file `path` is absorbed from, when it is one: the first
 // installed agent with a surface of a family in `folders` that is the path's folder, or whose
-// chosen link route names the path itself.
+// chosen link route names the path itself, compared as `how` says.
 std::optional<Adoption> absorb_choice(const RunContext& ctx, const std::vector<Agent>& agents,
-                                      const std::vector<LinkFolder>& folders,
-                                      const fs::path& path) {
+                                      const std::vector<LinkFolder>& folders, const fs::path& path,
+                                      Compared how) {
   const fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) {
     return std::nullopt;
@@ -90,7 +87,7 @@ std::optional<Adoption> absorb_choice(const RunContext& ctx, const std::vector<A
       for (const LinkFolder& folder : folders) {
         if (folder.agent == agent.name && folder.family == family &&
             folder.role == FolderRole::surface && folder.place == FolderPlace::own &&
-            same_folder(folder.path, parent)) {
+            same_folder(folder.path, parent, how)) {
           return Adoption{.mechanic = AdoptMechanic::absorb,
                           .family = family,
                           .agent = visible_text(agent.name)};
@@ -105,7 +102,7 @@ std::optional<Adoption> absorb_choice(const RunContext& ctx, const std::vector<A
         route.kind != InstructionsRouteKind::rules_dir_link) {
       continue;
     }
-    if (same_entry(instructions_route_file(ctx.home, route), path)) {
+    if (same_entry(instructions_route_file(ctx.home, route), path, how)) {
       return Adoption{.mechanic = AdoptMechanic::absorb,
                       .family = std::nullopt,
                       .agent = visible_text(agent.name)};
@@ -117,15 +114,7 @@ std::optional<Adoption> absorb_choice(const RunContext& ctx, const std::vector<A
 // True when `path` or one of its ancestors holds an entry named ".git" (a worktree's file and
 // a link count too).
 bool inside_git_working_copy(const fs::path& path) {
-  for (fs::path dir = path; !dir.empty(); dir = dir.parent_path()) {
-    if (path_kind(dir / ".git", false)) {
-      return true;
-    }
-    if (dir == dir.parent_path()) {
-      break;
-    }
-  }
-  return false;
+  return git_working_copy_of(path).has_value();
 }
 
 // True when the place `path` names, once the links of its folders are followed, lies in the
@@ -176,6 +165,20 @@ void report_failure(Reporter& reporter, std::string_view what, const fs::path& p
   report_error(reporter, fmt::format(fmt::runtime(what), display(path), error.message()));
 }
 
+// True when the Commons link `entry` leads to `adopted`: by its text, or through the file system
+// to the same final path.
+bool sourced_from(const fs::path& entry, const fs::path& adopted) {
+  auto raw = read_link_text(entry);
+  const fs::path resolved = resolve_link_target(entry, raw ? *raw : fs::path());
+  const fs::path wanted = normalize_path(adopted);
+  if (resolved == wanted) {
+    return true;
+  }
+  auto real_resolved = canonical_path(resolved);
+  auto real_wanted = canonical_path(wanted);
+  return real_resolved && real_wanted && *real_resolved == *real_wanted;
+}
+
 // Compares the Commons link `entry` with `adopted`: 0 with the "nothing to do" line when the
 // link already leads there, else 1 with the "remove the Commons link first" error.
 // `display_name` is "<family>/<name>".
@@ -183,15 +186,7 @@ int check_existing_source(std::string_view display_name, const fs::path& entry,
                           const fs::path& adopted, Reporter& reporter) {
   auto raw = read_link_text(entry);
   const fs::path stored = raw ? *raw : fs::path();
-  const fs::path resolved = resolve_link_target(entry, stored);
-  const fs::path wanted = normalize_path(adopted);
-  bool same = resolved == wanted;
-  if (!same) {
-    auto real_resolved = canonical_path(resolved);
-    auto real_wanted = canonical_path(wanted);
-    same = real_resolved && real_wanted && *real_resolved == *real_wanted;
-  }
-  if (same) {
+  if (sourced_from(entry, adopted)) {
     print_line(reporter, fmt::format("{} is already Sourced from {} — nothing to do", display_name,
                                      display(adopted)));
     return 0;
@@ -213,6 +208,18 @@ std::optional<EntryCheck> check_entry(const Adoption& a, Reporter& reporter) {
     return EntryCheck{};
   }
   if (*kind == PathKind::link) {
+    // A real copy, in an agent's folder, of what a Sourced entry holds: `status` calls it
+    // `variant-identical`, and adopting it re-links it, unless the copy is a git working copy's.
+    const bool from_agent = a.mechanic == AdoptMechanic::absorb || a.given != a.path;
+    if (from_agent && !sourced_from(a.entry, a.path) && same_content(a.path, a.entry)) {
+      if (std::optional<fs::path> top = git_working_copy_of(physical_place(a.path))) {
+        report_error(reporter, fmt::format("{} lies in the git working copy {} — kelvaro will not "
+                                           "remove it; delete it there if it is a stray copy",
+                                           display(a.given), display(*top)));
+        return std::nullopt;
+      }
+      return EntryCheck{.state = EntryState::identical};
+    }
     return EntryCheck{.state = EntryState::settled,
                       .status = check_existing_source(a.display_name, a.entry, a.path, reporter)};
   }
@@ -301,8 +308,9 @@ void fan_out_links(const RunContext& ctx, const std::vector<LinkFolder>& folders
   const std::vector<CommonsEntry> entries = {CommonsEntry{
       .name = entry_name(family, file_name), .file_name = file_name, .path = adopted.entry}};
   for (const LinkFolder& folder : folders) {
+    // A folder another agent's folder is too gets its link there, once.
     if (folder.family != family || folder.role != FolderRole::surface ||
-        folder.place != FolderPlace::own) {
+        folder.place != FolderPlace::own || folder.shared_with) {
       continue;
     }
     const std::string dir = display(folder.dir);
@@ -607,13 +615,36 @@ Result<Decision, int> decide(const RunContext& anchored, const Config& config, c
 
   Decision d{.agents = list_agents(anchored.home, config), .folders = {}, .adoption = {}};
   d.folders = link_folders(anchored, d.agents);
-  std::optional<Adoption> chosen = absorb_choice(anchored, d.agents, d.folders, path);
+  // The path as written picks the mechanic; a path in a git working copy that is an agent's
+  // folder only through a link is the repository's, and stays where it is.
+  std::optional<Adoption> chosen =
+      absorb_choice(anchored, d.agents, d.folders, path, Compared::as_written);
+  if (!chosen && !inside_git_working_copy(path)) {
+    chosen = absorb_choice(anchored, d.agents, d.folders, path, Compared::through_links);
+  }
   if (already_in_commons(path, anchored.commons, chosen.has_value())) {
     report_error(reporter,
                  fmt::format("{} is already in the Commons — nothing to adopt", display(path)));
     return unexpected(1);
   }
-  if (!chosen) {
+  fs::path source = path;
+  if (chosen) {
+    // An agent's folder that is a link into a git working copy: the entry really lies in the
+    // repository, and moving it out would take it from there. It is Sourced where it lies.
+    const fs::path real = physical_place(path);
+    std::optional<fs::path> top = real != path ? git_working_copy_of(real) : std::nullopt;
+    if (top && !chosen->family) {
+      report_error(reporter,
+                   fmt::format("{} lies in the git working copy {} — kelvaro will not move it out; "
+                               "copy its text into the Commons AGENTS.md and sync again",
+                               display(path), display(*top)));
+      return unexpected(1);
+    }
+    if (top) {
+      chosen->mechanic = AdoptMechanic::source;
+      source = real;
+    }
+  } else {
     const AdoptMechanic mechanic =
         inside_git_working_copy(path) ? AdoptMechanic::source : AdoptMechanic::copy;
     std::optional<Family> family = family_of_parent(reporter, path);
@@ -624,7 +655,8 @@ Result<Decision, int> decide(const RunContext& anchored, const Config& config, c
   }
 
   Adoption& a = *chosen;
-  a.path = path;
+  a.path = source;
+  a.given = path;
   a.name = display(path.filename());
   if (a.family) {
     a.word = family_word(*a.family);

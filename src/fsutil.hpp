@@ -325,6 +325,19 @@ std::optional<std::uint32_t> permission_bits(const std::filesystem::path& path);
 // True when `a` and `b`, links followed, are the same file (same device and file number).
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Which file or folder a path leads to, links followed: its device (on Windows the volume's
+// serial number) and its file number. Two paths lead to one place when their identities are
+// equal, as `same_file` tells; kept, one read per path, where many paths are compared.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+// The identity of what `path` leads to; nullopt when its attributes cannot be read.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
 // The names of the entries of the folder `dir`, each one path component, in listing order
 // ("." and ".." left out). Fails with the system error when the folder cannot be listed or
 // the listing breaks off, `no_such_file_or_directory` included. The primitive under

@@ -438,6 +438,15 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return FileIdentity{.device = static_cast<std::uint64_t>(st.st_dev),
+                      .file = static_cast<std::uint64_t>(st.st_ino)};
+}
+
 namespace {
 
 // Hands `take` each entry of the folder `dir` but "." and "..". A listing that breaks off is

@@ -360,6 +360,21 @@ bool same_file(const fs::path& a, const fs::path& b) {
          info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
 
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  HANDLE handle = open_followed(path);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return std::nullopt;
+  }
+  FileHandle file = own(handle);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle, &info)) {
+    return std::nullopt;
+  }
+  return FileIdentity{
+      .device = info.dwVolumeSerialNumber,
+      .file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 Result<std::vector<fs::path>, std::error_code> list_folder_names(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

@@ -39,6 +39,9 @@ std::vector<std::string> family_strays(const RunContext& ctx, const std::vector<
     in_commons.insert(entry.file_name);
   }
   std::vector<std::string> strays;
+  // An entry two agents' folders show (the folders are one, or the entry a hard link) is
+  // listed once, under the first agent: adopting it settles it for both.
+  std::set<FileIdentity> listed;
   for (const LinkFolder& folder : link_folders(ctx, agents)) {
     // What a folder in the Commons' family folders holds is the Commons' own already.
     if (folder.family != family || folder.role != FolderRole::surface ||
@@ -55,9 +58,14 @@ std::vector<std::string> family_strays(const RunContext& ctx, const std::vector<
       continue;
     }
     for (const fs::path& entry : *entries) {
-      if (!in_commons.contains(path_text(entry.filename()))) {
-        strays.push_back(command_argument(entry));
+      if (in_commons.contains(path_text(entry.filename()))) {
+        continue;
       }
+      if (std::optional<FileIdentity> identity = file_identity(entry);
+          identity && !listed.insert(*identity).second) {
+        continue;
+      }
+      strays.push_back(command_argument(entry));
     }
   }
   return strays;

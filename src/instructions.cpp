@@ -217,7 +217,46 @@ std::vector<InstructionsItem> plan_instructions(const RunContext& ctx,
       items.push_back(std::move(leftover));
     }
   }
-  return items;
+  // Two agents whose folders are one folder read one link there.
+  std::vector<std::optional<LinkSpot>> spots;
+  spots.reserve(items.size());
+  for (const InstructionsItem& item : items) {
+    const bool link_route =
+        item.target || (item.state == InstructionsState::legacy && !item.include);
+    std::optional<FileIdentity> folder =
+        link_route ? file_identity(item.path.parent_path()) : std::nullopt;
+    spots.push_back(
+        folder ? std::optional<LinkSpot>(LinkSpot{.folder = *folder, .name = item.path.filename()})
+               : std::nullopt);
+  }
+  return settle_shared_links(std::move(items), spots);
+}
+
+std::vector<InstructionsItem> settle_shared_links(
+    std::vector<InstructionsItem> items, const std::vector<std::optional<LinkSpot>>& spots) {
+  std::vector<InstructionsItem> settled;
+  settled.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    InstructionsItem& item = items[i];
+    bool earlier_main = false;
+    bool any_main = false;
+    for (std::size_t j = 0; spots[i] && j < items.size(); ++j) {
+      if (j != i && items[j].target && spots[j] == spots[i]) {
+        any_main = true;
+        earlier_main = earlier_main || j < i;
+      }
+    }
+    if (item.target && earlier_main &&
+        (item.state == InstructionsState::missing || item.state == InstructionsState::replace)) {
+      item.state = InstructionsState::linked;
+      item.detail.reset();
+    }
+    if (!item.target && any_main) {
+      continue;
+    }
+    settled.push_back(std::move(item));
+  }
+  return settled;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "context.hpp"
 #include "documents.hpp"
+#include "fsutil.hpp"
 #include "result.hpp"
 
 // Wiring of the Commons AGENTS.md into each installed agent: a link at the agent's own
@@ -73,6 +74,22 @@ struct InstructionsItem {
 std::vector<InstructionsItem> plan_instructions(const RunContext& ctx,
                                                 const std::vector<Agent>& agents,
                                                 const std::filesystem::path& commons_agents_md);
+
+// Where a link of instructions lies, for telling two agents' links apart: its folder's identity
+// (links followed) and its file name. None for an item that is no link route's, or whose folder
+// cannot be read.
+struct LinkSpot {
+  FileIdentity folder;
+  std::filesystem::path name;
+
+  bool operator==(const LinkSpot&) const = default;
+};
+
+// Makes the items of `items` that are one link with another (`spots`, one per item) one item:
+// a main link item whose link an earlier agent's main item makes or replaces is `linked`, and a
+// leftover link another agent's main item keeps is not listed.
+std::vector<InstructionsItem> settle_shared_links(
+    std::vector<InstructionsItem> items, const std::vector<std::optional<LinkSpot>>& spots);
 
 // The note printed after an item's state word; empty for `linked`.
 std::string describe_instructions_item(const InstructionsItem& item);

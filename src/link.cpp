@@ -346,6 +346,11 @@ LinkState classify_entry(const fs::path& link_path, const LinkView& view, const 
     case LinkProbe::Kind::foreign:
       return LinkState::foreign;
     case LinkProbe::Kind::not_a_link:
+      // A Sourced entry's own folder or file, which the agent reaches through a link of its
+      // folder (a dotfiles repository): the very place the Commons link leads to.
+      if (is_link(entry.path) && same_file(link_path, entry.path)) {
+        return LinkState::linked;
+      }
       return same_content(link_path, entry.path) ? LinkState::variant_identical
                                                  : LinkState::variant;
   }
@@ -411,6 +416,18 @@ std::string_view link_note(LinkState state) {
 }  // namespace
 
 std::string link_note(const LinkItem& item) {
+  if (item.state == LinkState::variant_identical && item.target) {
+    // A copy of a Sourced entry kept in a git working copy: `adopt` would not remove it there.
+    const fs::path link_path(item.link_path);
+    const fs::path entry =
+        normalize_path(physical_location(link_path.parent_path()) / fs::path(*item.target));
+    if (is_link(entry)) {
+      if (std::optional<fs::path> top = git_working_copy_of(physical_place(link_path))) {
+        return fmt::format("identical to the Commons — a copy inside the git working copy {}",
+                           display(*top));
+      }
+    }
+  }
   if (item.state == LinkState::variant_identical) {
     return fmt::format("identical to the Commons — re-link it with `kelvaro adopt {}`",
                        command_argument(item.link_path));
@@ -474,6 +491,23 @@ fs::path physical_location(const fs::path& path) {
   return normal;
 }
 
+fs::path physical_place(const fs::path& path) {
+  const fs::path normal = absolute_normal_path(path);
+  return physical_location(normal.parent_path()) / normal.filename();
+}
+
+std::optional<fs::path> git_working_copy_of(const fs::path& path) {
+  for (fs::path dir = path; !dir.empty(); dir = dir.parent_path()) {
+    if (path_kind(dir / ".git", false)) {
+      return dir;
+    }
+    if (dir == dir.parent_path()) {
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
 fs::path commons_link_text(const fs::path& link, const fs::path& entry, const fs::path& commons) {
   const fs::path root = absolute_normal_path(commons);
   const fs::path inside = absolute_normal_path(entry).lexically_relative(root);
@@ -518,7 +552,48 @@ std::vector<LinkFolder> link_folders(const RunContext& ctx, const std::vector<Ag
       }
     }
   }
+  // Two agents' folders that are links to one folder: one read per folder tells them.
+  std::vector<std::optional<FileIdentity>> identities;
+  identities.reserve(folders.size());
+  for (const LinkFolder& folder : folders) {
+    identities.push_back(folder.place == FolderPlace::own ? file_identity(folder.path)
+                                                          : std::nullopt);
+  }
+  mark_shared_folders(folders, identities);
   return folders;
+}
+
+void mark_shared_folders(std::vector<LinkFolder>& folders,
+                         const std::vector<std::optional<FileIdentity>>& identities) {
+  auto same = [&](std::size_t a, std::size_t b) {
+    return a != b && identities[a] && identities[a] == identities[b] &&
+           folders[a].family == folders[b].family && folders[a].place == FolderPlace::own &&
+           folders[b].place == FolderPlace::own;
+  };
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    folders[i].shared_with = std::nullopt;
+    for (std::size_t j = 0; j < folders.size(); ++j) {
+      // A surface folder gives way to an earlier surface folder only; a leftovers folder to
+      // any surface folder, since an agent that reads the folder keeps its links there.
+      const bool speaks = folders[j].role == FolderRole::surface &&
+                          (folders[i].role == FolderRole::leftovers || j < i);
+      if (speaks && same(i, j)) {
+        folders[i].shared_with = j;
+        break;
+      }
+    }
+  }
+}
+
+std::vector<LinkItem> settled_by_earlier_agent(std::vector<LinkItem> items) {
+  std::erase_if(items,
+                [](const LinkItem& item) { return !item.target && is_actionable(item.state); });
+  for (LinkItem& item : items) {
+    if (item.target && is_actionable(item.state)) {
+      item.state = LinkState::linked;
+    }
+  }
+  return items;
 }
 
 namespace {

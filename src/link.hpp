@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -129,9 +130,32 @@ struct LinkFolder {
   Family family = Family::skills;
   FolderRole role = FolderRole::surface;
   FolderPlace place = FolderPlace::own;  // only `own` folders are planned or cleaned
+  // The index, in the same list, of the surface folder of the family that this folder is
+  // (links followed), when another one speaks for it: for a surface folder, the first one in
+  // agent order; for a leftovers folder, any. Its links are then planned and reported there.
+  std::optional<std::size_t> shared_with = std::nullopt;
 
   bool operator==(const LinkFolder&) const = default;
 };
+
+// Marks the folders of `folders` that are one folder with another (`identities`, one per
+// folder, equal for the same folder; none for a folder that cannot be read, which is no
+// other): see `LinkFolder::shared_with`. Only folders of one family and planned (`own`) count.
+void mark_shared_folders(std::vector<LinkFolder>& folders,
+                         const std::vector<std::optional<FileIdentity>>& identities);
+
+// A plan of a surface folder that an earlier agent's surface folder is too (`shared_with`):
+// every link that plan makes, rewrites or removes is that agent's item, so here the links it
+// makes or rewrites are `linked` and the strays it removes are not listed.
+std::vector<LinkItem> settled_by_earlier_agent(std::vector<LinkItem> items);
+
+// The top folder of the git working copy `path` lies in: the nearest of `path` and its
+// ancestors that holds an entry named ".git" (a folder, or a worktree's file); none outside one.
+std::optional<std::filesystem::path> git_working_copy_of(const std::filesystem::path& path);
+
+// Where the entry `path` physically is: the links of its folders followed, its own name kept
+// (a link stays the link).
+std::filesystem::path physical_place(const std::filesystem::path& path);
 
 // The link folders of `agents` under the home of `ctx`, judged against its Commons: for each
 // family in family order, each agent's surface of that family in agent order, and after an

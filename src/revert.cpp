@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agents.hpp"
+#include "commons.hpp"
 #include "fsutil.hpp"
 #include "hooks.hpp"
 #include "instructions.hpp"
@@ -27,7 +28,25 @@ struct RevertRun {
   const RunContext& ctx;
   Reporter& reporter;
   std::uint64_t removals = 0;
+  // Links left because another agent reads them through the same folder.
+  std::uint64_t left = 0;
 };
+
+// Says that the link `name` in `folder` stays, since `reader` reads it there too.
+void left_for(RevertRun& run, std::string_view name, std::string_view folder,
+              std::string_view reader) {
+  print_line(run.reporter,
+             fmt::format("left {} in {} — {} reads it through the same folder", visible_text(name),
+                         visible_text(folder), visible_text(reader)));
+  ++run.left;
+}
+
+// The installed, enabled agents other than `agent`, in list order.
+std::vector<Agent> other_agents(const RunContext& ctx, const Config& config, const Agent& agent) {
+  std::vector<Agent> others = list_agents(ctx.home, config);
+  std::erase_if(others, [&](const Agent& other) { return other.name == agent.name; });
+  return others;
+}
 
 void removed(RevertRun& run, const std::string& text) {
   print_line(run.reporter, text);
@@ -56,10 +75,25 @@ void report_unreadable(RevertRun& run, const fs::path& dir, const std::error_cod
   report_error(run.reporter, fmt::format("cannot read {}: {}", display(dir), error.message()));
 }
 
-void remove_links(RevertRun& run, const Agent& agent) {
-  for (const LinkFolder& folder : link_folders(run.ctx, {agent})) {
+// The file names of the Commons entries of `family`: the links an agent that fans the family
+// out keeps in its folder.
+std::vector<std::string> entry_file_names(const fs::path& commons, Family family) {
+  std::vector<std::string> names;
+  for (const CommonsEntry& entry : scan_family(commons, family).entries) {
+    names.push_back(entry.file_name);
+  }
+  return names;
+}
+
+void remove_links(RevertRun& run, const Agent& agent, const std::vector<Agent>& others) {
+  // The agent comes last, so that a folder of its that another agent's folder is too names
+  // that agent (`shared_with`).
+  std::vector<Agent> readers = others;
+  readers.push_back(agent);
+  const std::vector<LinkFolder> folders = link_folders(run.ctx, readers);
+  for (const LinkFolder& folder : folders) {
     // Links among the Commons' own entries are the user's, whichever agent folder shows them.
-    if (folder.place != FolderPlace::own) {
+    if (folder.agent != agent.name || folder.place != FolderPlace::own) {
       continue;
     }
     auto links = list_commons_links(folder.path, run.ctx.commons);
@@ -70,12 +104,42 @@ void remove_links(RevertRun& run, const Agent& agent) {
       }
       continue;
     }
+    std::vector<std::string> kept;
+    if (folder.shared_with && !links->empty()) {
+      kept = entry_file_names(run.ctx.commons, folder.family);
+    }
     for (const LinkItem& item : *links) {
+      if (std::find(kept.begin(), kept.end(), item.name) != kept.end()) {
+        left_for(run, item.name, display(folder.dir), folders[*folder.shared_with].agent);
+        continue;
+      }
       if (remove_commons_link(run.ctx.home, item.link_path, run.ctx.commons, run.reporter)) {
         ++run.removals;
       }
     }
   }
+}
+
+// The first of `others` whose chosen link route of instructions names the file `file`, through
+// a folder that is the file's folder (links followed), and that file's name.
+const Agent* instructions_reader(const RunContext& ctx, const fs::path& file,
+                                 const std::vector<Agent>& others) {
+  const std::optional<FileIdentity> folder = file_identity(file.parent_path());
+  if (!folder) {
+    return nullptr;
+  }
+  for (const Agent& other : others) {
+    if (!other.instructions ||
+        (other.instructions->kind != InstructionsRouteKind::symlink &&
+         other.instructions->kind != InstructionsRouteKind::rules_dir_link)) {
+      continue;
+    }
+    const fs::path theirs = instructions_route_file(ctx.home, *other.instructions);
+    if (theirs.filename() == file.filename() && file_identity(theirs.parent_path()) == folder) {
+      return &other;
+    }
+  }
+  return nullptr;
 }
 
 // Drops the lines that are exactly the Commons import line; every other line stays byte for
@@ -142,12 +206,21 @@ void remove_import_line(RevertRun& run, const InstructionsRoute& route) {
   removed(run, fmt::format("removed the import line from {}", display(route.path)));
 }
 
-void remove_instructions(RevertRun& run, const AgentDescriptor& descriptor) {
+void remove_instructions(RevertRun& run, const AgentDescriptor& descriptor,
+                         const std::vector<Agent>& others) {
   for (const InstructionsRoute& route : descriptor.instructions) {
     switch (route.kind) {
       case InstructionsRouteKind::symlink:
       case InstructionsRouteKind::rules_dir_link: {
         const fs::path file = instructions_route_file(run.ctx.home, route);
+        if (!links_into_commons(file, run.ctx.commons)) {
+          break;
+        }
+        if (const Agent* reader = instructions_reader(run.ctx, file, others)) {
+          left_for(run, path_text(file.filename()), display_under(file.parent_path(), run.ctx.home),
+                   reader->name);
+          break;
+        }
         if (remove_commons_link(run.ctx.home, file, run.ctx.commons, run.reporter)) {
           ++run.removals;
         }
@@ -342,9 +415,10 @@ int revert(const RunContext& ctx, const Config& config, Reporter& reporter, std:
   const RunContext anchored = anchor_context(ctx);
   RevertRun run{.ctx = anchored, .reporter = reporter};
 
-  remove_links(run, *agent);
+  const std::vector<Agent> others = other_agents(anchored, lock->config, *agent);
+  remove_links(run, *agent, others);
   if (const AgentDescriptor* descriptor = agent->descriptor) {
-    remove_instructions(run, *descriptor);
+    remove_instructions(run, *descriptor, others);
     remove_servers(run, lock->config, *agent);
     remove_rendered(run, *descriptor);
     remove_hooks(run, *descriptor);
@@ -354,6 +428,10 @@ int revert(const RunContext& ctx, const Config& config, Reporter& reporter, std:
     print_line(reporter, "");
     print_line(reporter, fmt::format("{} {} made.", run.removals,
                                      run.removals == 1 ? "removal" : "removals"));
+  } else if (reporter.errors == 0 && run.left > 0) {
+    print_line(reporter, fmt::format("nothing of kelvaro's in {} that no other agent reads — "
+                                     "nothing to revert",
+                                     visible_text(name)));
   } else if (reporter.errors == 0) {
     print_line(reporter,
                fmt::format("nothing of kelvaro's in {} — nothing to revert", visible_text(name)));

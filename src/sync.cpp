@@ -98,8 +98,15 @@ void plan_link_groups(const std::vector<Agent>& agents, SyncPlan& plan, FamilySc
       if (folder.place == FolderPlace::own) {
         if (folder.role == FolderRole::surface) {
           items = plan_folder_links(folder, scan.entries, ctx.commons, LinkPaths::unless_linked);
-        } else if (auto leftovers = list_commons_links(folder.path, ctx.commons)) {
-          items = std::move(*leftovers);
+          if (folder.shared_with) {
+            items = settled_by_earlier_agent(std::move(items));
+          }
+        } else if (!folder.shared_with) {
+          // A leftovers folder that an agent reads as its surface folder holds that agent's
+          // links: there is nothing to clean up there.
+          if (auto leftovers = list_commons_links(folder.path, ctx.commons)) {
+            items = std::move(*leftovers);
+          }
         }
       }
       plan.link_groups.push_back(LinkGroup{.agent = folder.agent,

@@ -246,6 +246,24 @@ TEST(ReachedPath, ADotDotStepsOutOfTheFolderTheSystemReaches) {
   EXPECT_EQ(reached_path("rel/./x"), fs::current_path() / "rel/x");
 }
 
+TEST(FileIdentity, OnePlaceUnderEveryNameAndNoneForWhatIsNotThere) {
+  TempHome home;
+  home.write("a/file", "x");
+  home.write("b/file", "x");
+
+  const std::optional<FileIdentity> a = file_identity(home.path("a"));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(file_identity(home.path("a/../a")), a);
+  EXPECT_NE(file_identity(home.path("b")), a);
+  EXPECT_NE(file_identity(home.path("a/file")), file_identity(home.path("b/file")));
+  EXPECT_EQ(file_identity(home.path("missing")), std::nullopt);
+  if (links_supported()) {
+    home.make_link("c", "a", true);
+    EXPECT_EQ(file_identity(home.path("c")), a);
+    EXPECT_EQ(file_identity(home.path("c/file")), file_identity(home.path("a/file")));
+  }
+}
+
 TEST(WriteAtomic, CreatesMissingFoldersAndReturnsThePathAsPassed) {
   TempHome home;
   const fs::path path = home.path("a/b/c/settings.json");

@@ -70,6 +70,45 @@ TEST(InstructionsPlan, NoCommonsFileGivesNoItems) {
   }
 }
 
+// Two agents whose folders are one folder name one link: it is planned under the first of
+// them, the later one's is in order, and no agent removes it as another route's leftover.
+TEST(InstructionsPlan, ALinkTwoAgentsReadThroughOneFolderIsOneItem) {
+  auto link_item = [](std::string agent, std::string path, InstructionsState state) {
+    InstructionsItem item;
+    item.agent = std::move(agent);
+    item.path = path_from_utf8(path);
+    item.target = fs::path("../.agents/AGENTS.md");
+    item.state = state;
+    return item;
+  };
+  InstructionsItem leftover;
+  leftover.agent = "opencode";
+  leftover.path = "h/.config/opencode/AGENTS.md";
+  leftover.state = InstructionsState::legacy;
+  InstructionsItem replaced =
+      link_item("omp", "h/.omp/agent/AGENTS.md", InstructionsState::replace);
+  replaced.detail = "made from its folder's name";
+  const std::vector<InstructionsItem> items = {
+      link_item("codex", "h/.codex/AGENTS.md", InstructionsState::missing),
+      leftover,
+      link_item("pi", "h/.pi/agent/AGENTS.md", InstructionsState::missing),
+      replaced,
+      link_item("windsurf", "h/w/global_rules.md", InstructionsState::missing),
+      link_item("roo", "h/.roo/rules/AGENTS.md", InstructionsState::conflict),
+  };
+  const LinkSpot shared{.folder = FileIdentity{.device = 1, .file = 2}, .name = "AGENTS.md"};
+  const LinkSpot rules{.folder = FileIdentity{.device = 1, .file = 2}, .name = "global_rules.md"};
+  const std::vector<std::optional<LinkSpot>> spots = {shared, shared, shared,
+                                                      shared, rules,  std::nullopt};
+
+  const std::vector<InstructionsItem> settled = settle_shared_links(items, spots);
+
+  InstructionsItem pi = link_item("pi", "h/.pi/agent/AGENTS.md", InstructionsState::linked);
+  InstructionsItem omp = link_item("omp", "h/.omp/agent/AGENTS.md", InstructionsState::linked);
+  const std::vector<InstructionsItem> expected = {items[0], pi, omp, items[4], items[5]};
+  EXPECT_EQ(settled, expected);
+}
+
 TEST(InstructionsPlan, AgentsWithoutRouteOrNotInstalledGetNoItem) {
   Home home({".cursor", ".openclaw", ".claude"});
 

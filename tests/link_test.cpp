@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,101 @@ TEST_F(LinkPlanTest, FolderLinkedIntoTheCommonsPlansNothing) {
   EXPECT_TRUE(plan_links(dir, entries, home.commons()).empty());
   EXPECT_TRUE(list_commons_links(home.path(".codex/skills"), home.commons()).value().empty());
   EXPECT_TRUE(is_link(skills / "sourced"));
+}
+
+// Folders are told apart by identity alone, so the decision is the same where no link can be
+// made: a surface folder gives way to the first earlier surface folder of its family, a
+// leftovers folder to any surface folder, and nothing unreadable or the Commons' own is shared.
+TEST(LinkSharedFolders, TheFirstSurfaceOfTheFamilySpeaksForTheFolder) {
+  auto folder = [](std::string agent, Family family, FolderRole role,
+                   FolderPlace place = FolderPlace::own) {
+    return LinkFolder{.agent = std::move(agent),
+                      .dir = "d",
+                      .path = "p",
+                      .family = family,
+                      .role = role,
+                      .place = place};
+  };
+  const FileIdentity one{.device = 1, .file = 7};
+  const FileIdentity two{.device = 2, .file = 7};
+  std::vector<LinkFolder> folders = {
+      folder("claude", Family::skills, FolderRole::surface),    // 0: one
+      folder("codex", Family::skills, FolderRole::leftovers),   // 1: one
+      folder("pi", Family::skills, FolderRole::surface),        // 2: one
+      folder("cursor", Family::skills, FolderRole::leftovers),  // 3: two
+      folder("hermes", Family::skills, FolderRole::surface),    // 4: unreadable
+      folder("openclaw", Family::skills, FolderRole::surface),  // 5: unreadable
+      folder("claude", Family::commands, FolderRole::surface),  // 6: one
+      folder("codex", Family::commands, FolderRole::surface),   // 7: one
+      folder("x", Family::commands, FolderRole::surface, FolderPlace::named_in_commons),  // 8
+  };
+  const std::vector<std::optional<FileIdentity>> identities = {
+      one, one, one, two, std::nullopt, std::nullopt, one, one, one};
+
+  mark_shared_folders(folders, identities);
+
+  std::vector<std::optional<std::size_t>> shared;
+  for (const LinkFolder& f : folders) {
+    shared.push_back(f.shared_with);
+  }
+  const std::vector<std::optional<std::size_t>> expected = {
+      std::nullopt, 0, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 6, std::nullopt};
+  EXPECT_EQ(shared, expected);
+
+  // A leftovers folder listed before the surface folder it is still gives way to it.
+  std::vector<LinkFolder> native_first = {folder("codex", Family::skills, FolderRole::leftovers),
+                                          folder("pi", Family::skills, FolderRole::surface)};
+  mark_shared_folders(native_first, {one, one});
+  EXPECT_EQ(native_first[0].shared_with, std::optional<std::size_t>(1));
+  EXPECT_EQ(native_first[1].shared_with, std::nullopt);
+}
+
+TEST(LinkSharedFolders, ALaterAgentsPlanKeepsNoChangeOfItsOwn) {
+  auto item = [](std::string name, LinkState state, bool entry) {
+    return LinkItem{.name = name,
+                    .link_path = path_from_utf8("dir/" + name).native(),
+                    .target = entry
+                                  ? std::optional<PathText>(path_from_utf8("../c/" + name).native())
+                                  : std::nullopt,
+                    .state = state};
+  };
+  std::vector<LinkItem> items = {
+      item("a", LinkState::missing, true),
+      item("b", LinkState::stale, true),
+      item("c", LinkState::linked, true),
+      item("d", LinkState::variant, true),
+      item("e", LinkState::variant_identical, true),
+      item("f", LinkState::foreign, true),
+      item("gone", LinkState::dangling, false),
+      item("theirs", LinkState::foreign, false),
+  };
+
+  const std::vector<LinkItem> expected = {
+      item("a", LinkState::linked, true),
+      item("b", LinkState::linked, true),
+      item("c", LinkState::linked, true),
+      item("d", LinkState::variant, true),
+      item("e", LinkState::variant_identical, true),
+      item("f", LinkState::foreign, true),
+      item("theirs", LinkState::foreign, false),
+  };
+  EXPECT_EQ(settled_by_earlier_agent(items), expected);
+}
+
+TEST(LinkGitWorkingCopy, TheNearestFolderHoldingGitIsTheTop) {
+  TempHome home;
+  home.make_dir("repo/.git");
+  home.make_dir("repo/a/b");
+  home.write("repo/wt/.git", "gitdir: ../.git/worktrees/wt\n");
+  home.make_dir("repo/wt/skills/x");
+  home.make_dir("plain/skills/x");
+
+  EXPECT_EQ(git_working_copy_of(home.path("repo/a/b")), home.path("repo"));
+  EXPECT_EQ(git_working_copy_of(home.path("repo")), home.path("repo"));
+  EXPECT_EQ(git_working_copy_of(home.path("repo/wt/skills/x")), home.path("repo/wt"));
+  EXPECT_EQ(git_working_copy_of(home.path("plain/skills/x")), std::nullopt);
+  // A path that is not there yet lies where its folders lie.
+  EXPECT_EQ(git_working_copy_of(home.path("repo/a/new")), home.path("repo"));
 }
 
 TEST(LinkContent, ComparesWholeTrees) {
