@@ -89,6 +89,22 @@ const FileKindCategory& file_kind_category() {
   return category;
 }
 
+// System errors met while giving a created entry its owner: the same numbers and texts, kept
+// apart so that the message can say what failed.
+class OwnerCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kelvaro.owner"; }
+  std::string message(int code) const override { return std::system_category().message(code); }
+  std::error_condition default_error_condition(int code) const noexcept override {
+    return std::system_category().default_error_condition(code);
+  }
+};
+
+const OwnerCategory& owner_category() {
+  static const OwnerCategory category;
+  return category;
+}
+
 // Paths hold bytes on POSIX and UTF-16 on Windows; templates, so that only the branch of
 // the platform at hand is compiled.
 template <typename Char>
@@ -141,6 +157,25 @@ std::error_code not_a_regular_file() {
 
 std::error_code changed_while_read() {
   return {FileKindCategory::changed_code, file_kind_category()};
+}
+
+std::error_code owner_error(int code) {
+  return {code, owner_category()};
+}
+
+bool is_owner_error(const std::error_code& error) {
+  return error.category() == owner_category();
+}
+
+std::optional<FileOwner> owner_to_give(FileOwner process, FileOwner folder, bool group_inherited) {
+  if (process.user != 0) {
+    return std::nullopt;
+  }
+  const std::uint32_t group = group_inherited ? folder.group : process.group;
+  if (process.user == folder.user && group == folder.group) {
+    return std::nullopt;
+  }
+  return folder;
 }
 
 std::string_view trim_space_end(std::string_view text) {
@@ -587,9 +622,12 @@ Result<WriteOutcome, std::error_code> write_atomic_from(
       }
       return unexpected(written.error());
     }
-    // A run as root in a user's home must not leave the user's files owned by root.
-    if (!absent) {
+    // A run as root in a user's home must not leave the user's files owned by root: a replaced
+    // file (whose bits were kept) keeps its owner, a new one takes its folder's.
+    if (bits.exact) {
       copy_owner(destination, guard.path());
+    } else if (auto given = give_folder_owner(guard.path()); !given) {
+      return unexpected(given.error());
     }
     auto renamed = rename_path(guard.path(), destination);
     if (!renamed) {

@@ -466,6 +466,11 @@ Result<void, std::error_code> rename_new_path(const fs::path& from, const fs::pa
 // list, as any new file does.
 void copy_owner(const fs::path&, const fs::path&) {}
 
+// A new entry inherits its folder's access list, which already lets the folder's owner in.
+Result<void, std::error_code> give_folder_owner(const fs::path&) {
+  return {};
+}
+
 // Standard handles that are missing are opened on the null device, so that no file the
 // program opens later is taken for one of them.
 void open_standard_streams() {
