@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
+#include <new>
 #include <ostream>
 #include <string_view>
 #include <type_traits>
@@ -77,11 +78,19 @@ class FileKindCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "kelvaro.file-kind"; }
   std::string message(int code) const override {
-    return code == changed_code ? "changed while it was read" : "not a regular file";
+    switch (code) {
+      case changed_code:
+        return "changed while it was read";
+      case memory_code:
+        return "not enough memory";
+      default:
+        return "not a regular file";
+    }
   }
 
   static constexpr int not_regular_code = 1;
   static constexpr int changed_code = 2;
+  static constexpr int memory_code = 3;
 };
 
 const FileKindCategory& file_kind_category() {
@@ -157,6 +166,10 @@ std::error_code not_a_regular_file() {
 
 std::error_code changed_while_read() {
   return {FileKindCategory::changed_code, file_kind_category()};
+}
+
+std::error_code not_enough_memory() {
+  return {FileKindCategory::memory_code, file_kind_category()};
 }
 
 std::error_code owner_error(int code) {
@@ -590,7 +603,9 @@ void remove_dead_leftovers(const fs::path& path) {
   }
 }
 
-Result<WriteOutcome, std::error_code> write_atomic_from(
+namespace {
+
+Result<WriteOutcome, std::error_code> write_through_temporary(
     const fs::path& path, const ByteSource& source, std::optional<std::uint32_t> new_file_mode) {
   bool absent = false;
   const fs::path destination = write_destination(path, absent);
@@ -644,6 +659,19 @@ Result<WriteOutcome, std::error_code> write_atomic_from(
     return WriteOutcome{.path = destination, .mode = std::nullopt};
   }
   return unexpected(std::make_error_code(std::errc::filename_too_long));
+}
+
+}  // namespace
+
+Result<WriteOutcome, std::error_code> write_atomic_from(
+    const fs::path& path, const ByteSource& source, std::optional<std::uint32_t> new_file_mode) {
+  // A text too large for the memory left, met while it is printed piece by piece, fails this
+  // write alone: the guard takes the temporary file away and the destination stays as it was.
+  try {
+    return write_through_temporary(path, source, new_file_mode);
+  } catch (const std::bad_alloc&) {
+    return unexpected(not_enough_memory());
+  }
 }
 
 Result<std::vector<fs::path>, std::error_code> list_folder(const fs::path& dir,

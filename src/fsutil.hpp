@@ -164,6 +164,10 @@ std::error_code not_a_regular_file();
 // read".
 std::error_code changed_while_read();
 
+// The error of running out of memory while a file is read or written; its text is "not enough
+// memory".
+std::error_code not_enough_memory();
+
 // Reads the whole file at `path` as text: fails as `read_file` does, and with
 // `std::errc::illegal_byte_sequence` when its bytes are not valid UTF-8.
 Result<FileText, std::error_code> read_text_file(const std::filesystem::path& path);

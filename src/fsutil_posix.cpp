@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -298,7 +299,9 @@ void PageRelease::operator()(char* pages) const noexcept {
   ::munmap(pages, size);
 }
 
-Result<FileText, std::error_code> read_file(const std::filesystem::path& path) {
+namespace {
+
+Result<FileText, std::error_code> read_whole_file(const std::filesystem::path& path) {
   // Opening a FIFO for reading would wait for a writer, with the lock held; without blocking
   // the open returns at once and the kind is checked on the open file.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -348,6 +351,17 @@ Result<FileText, std::error_code> read_file(const std::filesystem::path& path) {
       }
       return std::move(buffer).take(got);
     }
+  }
+}
+
+}  // namespace
+
+Result<FileText, std::error_code> read_file(const std::filesystem::path& path) {
+  // A file larger than the memory left fails its own read, as any read that cannot finish.
+  try {
+    return read_whole_file(path);
+  } catch (const std::bad_alloc&) {
+    return unexpected(not_enough_memory());
   }
 }
 

@@ -73,8 +73,8 @@ TEST(Reporter, LinesThatCannotBeWrittenStillCount) {
 // The JSON printer hands its text on through `write_text`: a stream that refuses it loses it
 // without an exception.
 // What could not be given its owner is named alone, with the system's text, whatever the step
-// was.
-TEST(FailureTexts, OwnerFailuresSayWhatFailed) {
+// was; memory that runs out is told in the step's own words.
+TEST(FailureTexts, OwnerAndMemoryFailuresSayWhatFailed) {
   const std::filesystem::path path = path_from_utf8("h/.cursor/mcp.json");
   const std::error_code denied = owner_error(EPERM);
   const std::string system_text =
@@ -87,6 +87,10 @@ TEST(FailureTexts, OwnerFailuresSayWhatFailed) {
   EXPECT_EQ(unless_owner_error(path, std::make_error_code(std::errc::operation_not_permitted),
                                "cannot create h/.cursor"),
             "cannot create h/.cursor");
+  EXPECT_EQ(cannot_write(path, not_enough_memory()),
+            "cannot write " + display(path) + ": not enough memory");
+  EXPECT_EQ(cannot_read(path, not_enough_memory()),
+            "cannot read " + display(path) + ": not enough memory");
   // Callers that look at the kind of a failure still see the system's.
   EXPECT_TRUE(is_owner_error(denied));
   EXPECT_EQ(denied, std::errc::operation_not_permitted);
