@@ -225,10 +225,13 @@ class StartedRun {
 
 // What a run started by `run_kelvaro_as` sets up in its own process before the program starts
 // (POSIX only): the user and group it runs as, with no other groups, and a limit in bytes on
-// its address space.
+// its address space. With `own_user_namespace` (Linux) it runs as root of a user namespace of
+// its own in which only root is mapped: it sees every other owner as the overflow id and
+// cannot give anything to one. A run whose setup failed ends with status 125.
 struct ChildSetup {
   std::optional<FileOwner> user{};
   std::optional<std::uint64_t> address_space{};
+  bool own_user_namespace = false;
 };
 
 // `run_kelvaro` in a process set up as `setup` says. POSIX only.

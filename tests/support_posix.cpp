@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -106,6 +107,27 @@ void set_up_output(int fd, OutputEnd end, int pipe_end) {
   }
 }
 
+// Writes `text` to the file `path`; async-signal-safe.
+bool write_whole(const char* path, std::string_view text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && written;
+}
+
+// Moves this process into a user namespace of its own where root is root and no other user is
+// mapped; async-signal-safe.
+bool enter_user_namespace() {
+#ifdef __linux__
+  return ::unshare(CLONE_NEWUSER) == 0 && write_whole("/proc/self/setgroups", "deny") &&
+         write_whole("/proc/self/uid_map", "0 0 1") && write_whole("/proc/self/gid_map", "0 0 1");
+#else
+  return false;
+#endif
+}
+
 // A child running the built program, with the reading ends of its capture pipes.
 struct Child {
   pid_t pid = -1;
@@ -173,8 +195,11 @@ Child start_child(const std::vector<std::string>& args, const EnvSnapshot& env, 
     if (setup.address_space) {
       const rlimit limit{.rlim_cur = *setup.address_space, .rlim_max = *setup.address_space};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) {
-        ::_exit(124);
+        ::_exit(125);
       }
+    }
+    if (setup.own_user_namespace && !enter_user_namespace()) {
+      ::_exit(125);
     }
     ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);

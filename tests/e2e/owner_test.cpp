@@ -151,6 +151,40 @@ TEST_F(E2eRootRun, EverythingItCreatesBelongsToTheHomesUser) {
   EXPECT_EQ(own.status, 0) << own.out;
 }
 
+// Root of a user namespace where the home's user is not mapped can create there but give
+// nothing away: each step that creates stops at the first owner it cannot set, keeps the folders
+// it made, and leaves no temporary file.
+TEST_F(E2eRootRun, AnOwnerThatCannotBeSetIsAnErrorAndLeavesNoTemporaryFile) {
+  const ChildSetup unmapped{
+      .user = std::nullopt, .address_space = std::nullopt, .own_user_namespace = true};
+  if (run_kelvaro_as({"--version"}, env, unmapped).status != 0) {
+    GTEST_SKIP() << "this system lets no process make a user namespace of its own";
+  }
+  write(".agents/mcp.json", R"({"mcpServers": {"gh": {"command": "gh-mcp"}}})");
+  fs::create_directories(home / ".cursor");
+  give_home_to_user();
+  // Root of the namespace passes no permission check on the user's folders.
+  fs::permissions(home, fs::perms::all);
+  fs::permissions(home / ".cursor", fs::perms::all);
+  const std::string system_text = std::make_error_code(std::errc::invalid_argument).message();
+
+  const RunResult lock = run_kelvaro_as({"sync"}, env, unmapped);
+
+  EXPECT_EQ(lock.err, "error: cannot set the owner of " + (home / ".local/state/kelvaro").string() +
+                          ": " + system_text + "\n");
+  EXPECT_EQ(lock.status, 1);
+  EXPECT_TRUE(fs::is_directory(home / ".local/state/kelvaro"));
+  EXPECT_FALSE(fs::exists(home / ".local/state/kelvaro/lock"));
+
+  // With the state folder its own, the run gets as far as the agent's new file.
+  const RunResult write = run_kelvaro_as({"sync"}, env, unmapped);
+
+  EXPECT_EQ(write.err, "error: cannot set the owner of " + (home / ".cursor/mcp.json").string() +
+                           ": " + system_text + "\n");
+  EXPECT_EQ(write.status, 1);
+  EXPECT_TRUE(fs::is_empty(home / ".cursor"));
+}
+
 #endif
 
 }  // namespace
