@@ -154,7 +154,8 @@ class FileText {
 // waiting on it: a folder with `is_a_directory`, a FIFO, socket or device with
 // `not_a_regular_file()`. A file that tells its size must end there: one cut short or grown
 // while it is read fails with `changed_while_read()` rather than give bytes it never held
-// together; one that tells no size (as in /proc) is read to its end.
+// together; one that tells no size (as in /proc) is read to its end. One too large for the
+// memory left fails with `not_enough_memory()`.
 Result<FileText, std::error_code> read_file(const std::filesystem::path& path);
 
 // The error of reading something that is not a regular file; its text is "not a regular file".
@@ -203,7 +204,8 @@ inline constexpr std::uint32_t shared_file_mode = 0666;
 // created with those bits, so that at no moment is the new text more open than the file it
 // replaces. Before it writes, it removes what dead runs left beside the destination under its
 // temporary names
-// (`remove_dead_leftovers`). Fails with the system error of the failing step and leaves no
+// (`remove_dead_leftovers`). Fails with the system error of the failing step, or with
+// `not_enough_memory()` when memory runs out while the text is handed over, and leaves no
 // temporary file. The file is flushed before the rename, so it is never seen torn; the folder
 // that holds the rename is only recorded for `flush_written_folders`.
 Result<WriteOutcome, std::error_code> write_atomic(
