@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#if !defined(_WIN32) && !defined(KELVARO_TEST_SANITIZED)
 // A settings file of some 40 MB, as an agent used for years keeps one: a project entry per
 // folder ever opened, laid out as the agent writes it.
 std::string large_settings() {
@@ -35,6 +36,7 @@ std::string large_settings() {
   text += "\n  }\n}";
   return text;
 }
+#endif
 
 // Under every limit too small for the file, the run fails as for any other error, the file
 // stays as it was and no temporary file stays beside it; the first limit large enough lets it
