@@ -160,9 +160,12 @@ Result<void> check_kind(const fs::path& path, Family family) {
                   display(path), family_word(family)));
 }
 
+// `made` is what the step was making, named when its owner could not be set.
 void report_failure(Reporter& reporter, std::string_view what, const fs::path& path,
-                    const std::error_code& error) {
-  report_error(reporter, fmt::format(fmt::runtime(what), display(path), error.message()));
+                    const std::error_code& error, const fs::path& made = {}) {
+  report_error(reporter,
+               unless_owner_error(made.empty() ? path : made, error,
+                                  fmt::format(fmt::runtime(what), display(path), error.message())));
 }
 
 // True when the Commons link `entry` leads to `adopted`: by its text, or through the file system
@@ -331,8 +334,11 @@ void fan_out_links(const RunContext& ctx, const std::vector<LinkFolder>& folders
       }
       auto fixed = apply_link_fix(item);
       if (!fixed) {
-        report_error(reporter, fmt::format("cannot link into {} ({}): {}", shown, dir,
-                                           link_failure(item.link_path, fixed.error(), ctx.home)));
+        report_error(
+            reporter,
+            unless_owner_error(item.link_path, fixed.error(),
+                               fmt::format("cannot link into {} ({}): {}", shown, dir,
+                                           link_failure(item.link_path, fixed.error(), ctx.home))));
         continue;
       }
       print_line(reporter, fmt::format("  linked into {} ({})", shown, dir));
@@ -458,7 +464,8 @@ int run_absorb(const AdoptRun& run, const Adoption& a) {
     }
     auto moved = move_path(a.path, a.entry);
     if (!moved) {
-      report_failure(reporter, "cannot move {} into the Commons: {}", a.path, moved.error());
+      report_failure(reporter, "cannot move {} into the Commons: {}", a.path, moved.error(),
+                     a.entry);
       return 1;
     }
     aside = *moved;
@@ -541,7 +548,8 @@ int run_copy(const AdoptRun& run, const Adoption& a) {
   // `copy_tree` leaves nothing behind when it fails, so there is no partial copy to remove.
   auto copied = copy_tree(a.path, a.entry);
   if (!copied) {
-    report_failure(reporter, "cannot copy {} into the Commons: {}", a.path, copied.error());
+    report_failure(reporter, "cannot copy {} into the Commons: {}", a.path, copied.error(),
+                   a.entry);
     return 1;
   }
   print_line(reporter, fmt::format("adopted {} — copied into the Commons ({})", a.name, a.word));

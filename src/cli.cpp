@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -741,7 +742,17 @@ int run_command(const std::vector<std::string>& args, const EnvSnapshot& env, st
 
 int run(const std::vector<std::string>& args, const EnvSnapshot& env, std::ostream& out,
         std::ostream& err) {
-  const int status = run_command(args, env, out, err);
+  int status = 1;
+  // Where memory runs out outside the reading and writing of a file, which say so themselves,
+  // the run ends as after any error: what unwinds takes its temporary files and the lock away,
+  // and the files written so far stay written.
+  try {
+    status = run_command(args, env, out, err);
+  } catch (const std::bad_alloc&) {
+    write_text(err, "error: not enough memory\n");
+    flush_written_folders();
+    status = 1;
+  }
   // A report that did not arrive is a failed run, whatever the command decided.
   if (const std::error_code error = finish_standard_output(out)) {
     write_text(err, fmt::format("error: cannot write standard output: {}\n", error.message()));

@@ -44,8 +44,9 @@ Result<void> write_config_edit(const fs::path& config_dir, const TomlFile& file)
     return {};
   }
   if (auto made = create_folders(config_dir); !made) {
-    return unexpected(
-        fmt::format("cannot create {}: {}", display(config_dir), made.error().message()));
+    return unexpected(unless_owner_error(
+        config_dir, made.error(),
+        fmt::format("cannot create {}: {}", display(config_dir), made.error().message())));
   }
   if (auto written = save_toml_file(config_dir / "kelvaro.toml", file); !written) {
     return unexpected(cannot_write(config_dir / "kelvaro.toml", written.error()));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
+#include <new>
 #include <ostream>
 #include <string_view>
 #include <type_traits>
@@ -77,15 +78,39 @@ class FileKindCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "kelvaro.file-kind"; }
   std::string message(int code) const override {
-    return code == changed_code ? "changed while it was read" : "not a regular file";
+    switch (code) {
+      case changed_code:
+        return "changed while it was read";
+      case memory_code:
+        return "not enough memory";
+      default:
+        return "not a regular file";
+    }
   }
 
   static constexpr int not_regular_code = 1;
   static constexpr int changed_code = 2;
+  static constexpr int memory_code = 3;
 };
 
 const FileKindCategory& file_kind_category() {
   static const FileKindCategory category;
+  return category;
+}
+
+// System errors met while giving a created entry its owner: the same numbers and texts, kept
+// apart so that the message can say what failed.
+class OwnerCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kelvaro.owner"; }
+  std::string message(int code) const override { return std::system_category().message(code); }
+  std::error_condition default_error_condition(int code) const noexcept override {
+    return std::system_category().default_error_condition(code);
+  }
+};
+
+const OwnerCategory& owner_category() {
+  static const OwnerCategory category;
   return category;
 }
 
@@ -141,6 +166,29 @@ std::error_code not_a_regular_file() {
 
 std::error_code changed_while_read() {
   return {FileKindCategory::changed_code, file_kind_category()};
+}
+
+std::error_code not_enough_memory() {
+  return {FileKindCategory::memory_code, file_kind_category()};
+}
+
+std::error_code owner_error(int code) {
+  return {code, owner_category()};
+}
+
+bool is_owner_error(const std::error_code& error) {
+  return error.category() == owner_category();
+}
+
+std::optional<FileOwner> owner_to_give(FileOwner process, FileOwner folder, bool group_inherited) {
+  if (process.user != 0) {
+    return std::nullopt;
+  }
+  const std::uint32_t group = group_inherited ? folder.group : process.group;
+  if (process.user == folder.user && group == folder.group) {
+    return std::nullopt;
+  }
+  return folder;
 }
 
 std::string_view trim_space_end(std::string_view text) {
@@ -555,7 +603,9 @@ void remove_dead_leftovers(const fs::path& path) {
   }
 }
 
-Result<WriteOutcome, std::error_code> write_atomic_from(
+namespace {
+
+Result<WriteOutcome, std::error_code> write_through_temporary(
     const fs::path& path, const ByteSource& source, std::optional<std::uint32_t> new_file_mode) {
   bool absent = false;
   const fs::path destination = write_destination(path, absent);
@@ -587,9 +637,12 @@ Result<WriteOutcome, std::error_code> write_atomic_from(
       }
       return unexpected(written.error());
     }
-    // A run as root in a user's home must not leave the user's files owned by root.
-    if (!absent) {
+    // A run as root in a user's home must not leave the user's files owned by root: a replaced
+    // file (whose bits were kept) keeps its owner, a new one takes its folder's.
+    if (bits.exact) {
       copy_owner(destination, guard.path());
+    } else if (auto given = give_folder_owner(guard.path()); !given) {
+      return unexpected(given.error());
     }
     auto renamed = rename_path(guard.path(), destination);
     if (!renamed) {
@@ -606,6 +659,19 @@ Result<WriteOutcome, std::error_code> write_atomic_from(
     return WriteOutcome{.path = destination, .mode = std::nullopt};
   }
   return unexpected(std::make_error_code(std::errc::filename_too_long));
+}
+
+}  // namespace
+
+Result<WriteOutcome, std::error_code> write_atomic_from(
+    const fs::path& path, const ByteSource& source, std::optional<std::uint32_t> new_file_mode) {
+  // A text too large for the memory left, met while it is printed piece by piece, fails this
+  // write alone: the guard takes the temporary file away and the destination stays as it was.
+  try {
+    return write_through_temporary(path, source, new_file_mode);
+  } catch (const std::bad_alloc&) {
+    return unexpected(not_enough_memory());
+  }
 }
 
 Result<std::vector<fs::path>, std::error_code> list_folder(const fs::path& dir,

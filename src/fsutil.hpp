@@ -154,7 +154,8 @@ class FileText {
 // waiting on it: a folder with `is_a_directory`, a FIFO, socket or device with
 // `not_a_regular_file()`. A file that tells its size must end there: one cut short or grown
 // while it is read fails with `changed_while_read()` rather than give bytes it never held
-// together; one that tells no size (as in /proc) is read to its end.
+// together; one that tells no size (as in /proc) is read to its end. One too large for the
+// memory left fails with `not_enough_memory()`.
 Result<FileText, std::error_code> read_file(const std::filesystem::path& path);
 
 // The error of reading something that is not a regular file; its text is "not a regular file".
@@ -163,6 +164,10 @@ std::error_code not_a_regular_file();
 // The error of a file whose size changed while it was read; its text is "changed while it was
 // read".
 std::error_code changed_while_read();
+
+// The error of running out of memory while a file is read or written; its text is "not enough
+// memory".
+std::error_code not_enough_memory();
 
 // Reads the whole file at `path` as text: fails as `read_file` does, and with
 // `std::errc::illegal_byte_sequence` when its bytes are not valid UTF-8.
@@ -193,11 +198,14 @@ inline constexpr std::uint32_t shared_file_mode = 0666;
 
 // Writes `bytes` to `path` through a temporary file ".{name}.kelvaro-{pid}" in the same folder
 // and one rename; a symbolic link at `path` is followed and its target written. Creates
-// missing folders. A replaced file keeps its permission bits; a new one gets `new_file_mode`
-// (`private_file_mode` when unset) less the umask. The temporary file is created with those
-// bits, so that at no moment is the new text more open than the file it replaces. Before it
-// writes, it removes what dead runs left beside the destination under its temporary names
-// (`remove_dead_leftovers`). Fails with the system error of the failing step and leaves no
+// missing folders. A replaced file keeps its permission bits and its owner; a new one gets
+// `new_file_mode` (`private_file_mode` when unset) less the umask, and the owner of its folder
+// (see `owner_to_give`; one that cannot be set fails with `is_owner_error`). The temporary file is
+// created with those bits, so that at no moment is the new text more open than the file it
+// replaces. Before it writes, it removes what dead runs left beside the destination under its
+// temporary names
+// (`remove_dead_leftovers`). Fails with the system error of the failing step, or with
+// `not_enough_memory()` when memory runs out while the text is handed over, and leaves no
 // temporary file. The file is flushed before the rename, so it is never seen torn; the folder
 // that holds the rename is only recorded for `flush_written_folders`.
 Result<WriteOutcome, std::error_code> write_atomic(
@@ -230,6 +238,26 @@ const std::vector<std::filesystem::path>& folders_to_flush();
 // forgets them. A command that wrote calls it before its summary line, and `run` after every
 // command.
 void flush_written_folders();
+
+// The owner and group of a file or folder, as the system numbers them.
+struct FileOwner {
+  std::uint32_t user = 0;
+  std::uint32_t group = 0;
+
+  bool operator==(const FileOwner&) const = default;
+};
+
+// The owner to give an entry that a process running as `process` (its effective user and group)
+// has just created in a folder owned by `folder`, so that it belongs to whoever owns the folder:
+// nullopt when the system gave it that owner already (the same user, and the same group or a
+// folder that passes its group on, `group_inherited`), and when the process is not root, which
+// alone may give a file away.
+std::optional<FileOwner> owner_to_give(FileOwner process, FileOwner folder, bool group_inherited);
+
+// True when `error` says that something kelvaro created could not be given the owner of its
+// folder (`create_folders`, the links, a new file of `write_atomic`, `copy_file`, the lock
+// file); the error's text is the system's.
+bool is_owner_error(const std::error_code& error);
 
 // Creates the folder that holds `path`, with every missing parent; nothing to do when `path`
 // has no parent part.
@@ -268,7 +296,8 @@ class FileHandle {
 // Opens `path` (created when missing, never truncated) and holds it exclusively, without
 // waiting. Where the platform allows it the open needs only read access, so that a lock file
 // left by another user (a run as root) does not lock its owner out. When another opener holds it,
-// fails with `std::errc::operation_would_block`; any other failure is the system error.
+// fails with `std::errc::operation_would_block`; any other failure is the system error. A lock
+// file it creates takes the owner of its folder as `create_folders` says.
 Result<FileHandle, std::error_code> open_exclusive(const std::filesystem::path& path);
 
 // Creates `path` as a new file (fails when anything exists under that name), with exactly the
@@ -308,7 +337,9 @@ Result<bool, std::error_code> link_holds(
     const std::filesystem::path::string_type& path,
     std::basic_string_view<std::filesystem::path::value_type> expected);
 
-// Creates a symbolic link at `link` holding `target`; a folder link when `target_is_dir`.
+// Creates a symbolic link at `link` holding `target`; a folder link when `target_is_dir`. The
+// link takes the owner of its folder as `create_folders` says; one whose owner cannot be set
+// stays and fails the call.
 Result<void, std::error_code> create_link(const std::filesystem::path& target,
                                           const std::filesystem::path& link, bool target_is_dir);
 
@@ -358,7 +389,9 @@ enum class MissingFolder : std::uint8_t {
 Result<std::vector<std::filesystem::path>, std::error_code> list_folder(
     const std::filesystem::path& dir, MissingFolder missing = MissingFolder::empty);
 
-// Creates the folder `dir` with every missing parent; an existing folder is success.
+// Creates the folder `dir` with every missing parent; an existing folder is success. Each
+// folder created takes the owner of the one it was created in (`owner_to_give`); one whose owner
+// cannot be set stays and fails the call with `is_owner_error`.
 Result<void, std::error_code> create_folders(const std::filesystem::path& dir);
 
 // Removes a file, or a link to a file, at `path` (never what a link points to).
@@ -381,7 +414,8 @@ Result<void, std::error_code> rename_path(const std::filesystem::path& from,
 Result<void, std::error_code> rename_new_path(const std::filesystem::path& from,
                                               const std::filesystem::path& to);
 
-// Copies the file `from` (links followed) to the new file `to`.
+// Copies the file `from` (links followed) to the new file `to`, which takes the owner of its
+// folder as `create_folders` says.
 Result<void, std::error_code> copy_file(const std::filesystem::path& from,
                                         const std::filesystem::path& to);
 

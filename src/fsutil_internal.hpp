@@ -30,6 +30,14 @@ Result<void, std::error_code> write_new_file_from(const std::filesystem::path& p
 // they differ. A failure is ignored: only a privileged process may give a file away.
 void copy_owner(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Gives the entry `entry`, just created, the owner of the folder it lies in when `owner_to_give`
+// says so; where the platform has no owners, nothing. Fails with `owner_error`.
+Result<void, std::error_code> give_folder_owner(const std::filesystem::path& entry);
+
+// The system error `code` (an errno value) met while giving a created entry its owner: a
+// system error that `is_owner_error` tells apart.
+std::error_code owner_error(int code);
+
 // True when a write to standard output that failed with the system error number `error` (0
 // when it left none) failed only because the reader has gone.
 bool standard_output_reader_gone(int error);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -64,7 +65,36 @@ Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// The user and group this process creates entries as, asked once.
+FileOwner process_owner() {
+  static const FileOwner owner{.user = ::geteuid(), .group = ::getegid()};
+  return owner;
+}
+
+// The owner to give what this process creates in the folder `folder`, as `owner_to_give` says.
+std::optional<FileOwner> owner_in(const struct stat& folder) {
+  return owner_to_give(process_owner(), FileOwner{.user = folder.st_uid, .group = folder.st_gid},
+                       (folder.st_mode & S_ISGID) != 0);
+}
+
 }  // namespace
+
+Result<void, std::error_code> give_folder_owner(const std::filesystem::path& entry) {
+  // Only root gives anything away: a user's run asks nothing more of the system.
+  if (process_owner().user != 0) {
+    return {};
+  }
+  const std::filesystem::path folder = entry.has_parent_path() ? entry.parent_path() : ".";
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    return unexpected(owner_error(errno));
+  }
+  const std::optional<FileOwner> owner = owner_in(st);
+  if (owner && ::lchown(entry.c_str(), owner->user, owner->group) != 0) {
+    return unexpected(owner_error(errno));
+  }
+  return {};
+}
 
 void FileHandle::close() noexcept {
   if (native_ != kClosed) {
@@ -74,12 +104,26 @@ void FileHandle::close() noexcept {
 }
 
 Result<FileHandle, std::error_code> open_exclusive(const std::filesystem::path& path) {
-  // flock needs no write access: a lock file that a run as root created stays usable.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  // flock needs no write access: a lock file that a run as root created stays usable. Root
+  // asks first for a new file, to know whether the one it opens is its own to give away.
+  int fd = -1;
+  bool created = false;
+  if (process_owner().user == 0) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    created = fd >= 0;
+  }
+  if (fd < 0) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  }
   if (fd < 0) {
     return unexpected(last_error());
   }
   FileHandle handle(fd);
+  if (created) {
+    if (auto given = give_folder_owner(path); !given) {
+      return unexpected(given.error());
+    }
+  }
   // flock, not fcntl locks: those would be dropped when any other descriptor of the file in
   // this process is closed.
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -255,7 +299,9 @@ void PageRelease::operator()(char* pages) const noexcept {
   ::munmap(pages, size);
 }
 
-Result<FileText, std::error_code> read_file(const std::filesystem::path& path) {
+namespace {
+
+Result<FileText, std::error_code> read_whole_file(const std::filesystem::path& path) {
   // Opening a FIFO for reading would wait for a writer, with the lock held; without blocking
   // the open returns at once and the kind is checked on the open file.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -305,6 +351,17 @@ Result<FileText, std::error_code> read_file(const std::filesystem::path& path) {
       }
       return std::move(buffer).take(got);
     }
+  }
+}
+
+}  // namespace
+
+Result<FileText, std::error_code> read_file(const std::filesystem::path& path) {
+  // A file larger than the memory left fails its own read, as any read that cannot finish.
+  try {
+    return read_whole_file(path);
+  } catch (const std::bad_alloc&) {
+    return unexpected(not_enough_memory());
   }
 }
 
@@ -484,9 +541,47 @@ Result<std::vector<std::filesystem::path>, std::error_code> list_folder_names(
   return entries;
 }
 
+namespace {
+
+// The folders of `dir` that are missing, `dir` included, outermost first: those that creating
+// it with its parents makes.
+std::vector<std::filesystem::path> missing_folders(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path folder = dir.has_filename() ? dir : dir.parent_path();
+  struct stat st {};
+  while (!folder.empty() && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+    missing.push_back(folder);
+    if (!folder.has_relative_path()) {
+      break;
+    }
+    folder = folder.parent_path();
+  }
+  std::reverse(missing.begin(), missing.end());
+  return missing;
+}
+
+}  // namespace
+
 Result<void, std::error_code> create_folders(const std::filesystem::path& dir) {
+  // Root notes what it is about to create, to give each folder its parent's owner; a user's run
+  // creates as it always did.
+  std::vector<std::filesystem::path> missing;
+  if (process_owner().user == 0) {
+    missing = missing_folders(dir);
+  }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  // Outermost first, so that each folder's parent has its owner by the time it is asked; the
+  // folders made before a failure are given theirs too.
+  for (const std::filesystem::path& made : missing) {
+    struct stat st {};
+    if (::lstat(made.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      break;
+    }
+    if (auto given = give_folder_owner(made); !given) {
+      return given;
+    }
+  }
   if (ec) {
     return unexpected(ec);
   }
@@ -517,9 +612,17 @@ class HeldLinkFolder {
     fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd_ >= 0) {
       text_ = folder;
+      // The owner its links take is asked once per folder, and only by root.
+      struct stat st {};
+      if (process_owner().user == 0 && ::fstat(fd_, &st) == 0) {
+        owner_ = owner_in(st);
+      }
     }
     return fd_;
   }
+
+  // The owner a link made in the held folder must be given, if any.
+  const std::optional<FileOwner>& owner() const { return owner_; }
 
   void forget() {
     if (fd_ >= 0) {
@@ -527,11 +630,13 @@ class HeldLinkFolder {
     }
     fd_ = -1;
     text_.clear();
+    owner_.reset();
   }
 
  private:
   int fd_ = -1;
   std::string text_;
+  std::optional<FileOwner> owner_;
 };
 
 HeldLinkFolder& link_folder() {
@@ -592,13 +697,20 @@ Result<void, std::error_code> copy_file(const std::filesystem::path& from,
   if (!bytes) {
     return unexpected(bytes.error());
   }
-  return write_new_file(to, *bytes, permission_bits(from));
+  auto written = write_new_file(to, *bytes, permission_bits(from));
+  if (!written) {
+    return written;
+  }
+  return give_folder_owner(to);
 }
 
 Result<void, std::error_code> create_link(const std::filesystem::path& target,
                                           const std::filesystem::path& link, bool) {
   // POSIX links carry no kind: a link to a folder is made like any other.
-  return zero_or_error(::symlink(target.c_str(), link.c_str()));
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    return unexpected(last_error());
+  }
+  return give_folder_owner(link);
 }
 
 Result<void, std::error_code> create_link_like_target(const std::filesystem::path& target,
@@ -667,14 +779,20 @@ Result<void, std::error_code> create_link_text_like_target(
     const std::filesystem::path::string_type& link) {
   const std::size_t slash = link.rfind('/');
   if (slash != std::string::npos && slash > 0 && slash + 1 < link.size()) {
-    const int folder = link_folder().open(std::string_view(link).substr(0, slash));
-    if (folder >= 0 && ::symlinkat(target.c_str(), folder, link.c_str() + slash + 1) == 0) {
+    HeldLinkFolder& held = link_folder();
+    const int folder = held.open(std::string_view(link).substr(0, slash));
+    const char* name = link.c_str() + slash + 1;
+    if (folder >= 0 && ::symlinkat(target.c_str(), folder, name) == 0) {
+      const std::optional<FileOwner>& owner = held.owner();
+      if (owner && ::fchownat(folder, name, owner->user, owner->group, AT_SYMLINK_NOFOLLOW) != 0) {
+        return unexpected(owner_error(errno));
+      }
       return {};
     }
     // A failure is told by the whole path, as if no folder had been held.
-    link_folder().forget();
+    held.forget();
   }
-  return zero_or_error(::symlink(target.c_str(), link.c_str()));
+  return create_link(target, link, false);
 }
 
 Result<std::vector<ListedEntry>, std::error_code> list_folder_entries(

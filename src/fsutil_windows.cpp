@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -168,7 +169,9 @@ void PageRelease::operator()(char* pages) const noexcept {
   static_cast<void>(pages);
 }
 
-Result<FileText, std::error_code> read_file(const fs::path& path) {
+namespace {
+
+Result<FileText, std::error_code> read_whole_file(const fs::path& path) {
   HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -205,6 +208,17 @@ Result<FileText, std::error_code> read_file(const fs::path& path) {
       return FileText(std::move(text));
     }
     got += n;
+  }
+}
+
+}  // namespace
+
+Result<FileText, std::error_code> read_file(const fs::path& path) {
+  // A file larger than the memory left fails its own read, as any read that cannot finish.
+  try {
+    return read_whole_file(path);
+  } catch (const std::bad_alloc&) {
+    return unexpected(not_enough_memory());
   }
 }
 
@@ -480,6 +494,11 @@ Result<void, std::error_code> rename_new_path(const fs::path& from, const fs::pa
 // Windows has no owner and group bits to carry over: a replaced file takes its folder's access
 // list, as any new file does.
 void copy_owner(const fs::path&, const fs::path&) {}
+
+// A new entry inherits its folder's access list, which already lets the folder's owner in.
+Result<void, std::error_code> give_folder_owner(const fs::path&) {
+  return {};
+}
 
 // Standard handles that are missing are opened on the null device, so that no file the
 // program opens later is taken for one of them.

@@ -180,8 +180,9 @@ int init(const RunContext& ctx, const Config& config, Reporter& reporter) {
        {ctx.commons, ctx.commons / "skills", ctx.commons / "commands", ctx.commons / "agents"}) {
     auto created = create_folders(dir);
     if (!created) {
-      report_error(reporter,
-                   fmt::format("cannot create {}: {}", display(dir), created.error().message()));
+      report_error(reporter, unless_owner_error(dir, created.error(),
+                                                fmt::format("cannot create {}: {}", display(dir),
+                                                            created.error().message())));
       return 1;
     }
   }

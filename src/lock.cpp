@@ -41,7 +41,9 @@ std::string to_string(const LockError& error) {
     case LockError::Kind::busy:
       return "another kelvaro process is running — try again when it finishes";
     case LockError::Kind::io:
-      return fmt::format("cannot take the kelvaro lock: {}", error.error.message());
+      return unless_owner_error(
+          error.path, error.error,
+          fmt::format("cannot take the kelvaro lock: {}", error.error.message()));
   }
   return {};
 }
@@ -59,7 +61,8 @@ Result<ProcessLock, LockError> acquire_lock(const std::filesystem::path& state_d
                                             LockTimeout timeout) {
   auto created = create_folders(state_dir);
   if (!created) {
-    return unexpected(LockError{.kind = LockError::Kind::io, .error = created.error()});
+    return unexpected(
+        LockError{.kind = LockError::Kind::io, .error = created.error(), .path = state_dir});
   }
   const std::filesystem::path path = state_dir / "lock";
   const auto start = std::chrono::steady_clock::now();
@@ -69,7 +72,8 @@ Result<ProcessLock, LockError> acquire_lock(const std::filesystem::path& state_d
       return ProcessLock(std::move(*file));
     }
     if (file.error() != std::errc::operation_would_block) {
-      return unexpected(LockError{.kind = LockError::Kind::io, .error = file.error()});
+      return unexpected(
+          LockError{.kind = LockError::Kind::io, .error = file.error(), .path = path});
     }
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);

@@ -24,13 +24,15 @@ struct LockError {
   enum class Kind { busy, io };
 
   Kind kind = Kind::io;
-  std::error_code error;  // the system error when `kind` is io
+  std::error_code error;         // the system error when `kind` is io
+  std::filesystem::path path{};  // what was created, when `error` is an owner error
 
   bool operator==(const LockError&) const = default;
 };
 
 // "another kelvaro process is running — try again when it finishes" (busy) or
-// "cannot take the kelvaro lock: {system error}" (io).
+// "cannot take the kelvaro lock: {system error}" (io), or `cannot_set_owner` of `path` when
+// what the lock needed was created but could not be given its owner.
 std::string to_string(const LockError& error);
 
 // Holding the value is holding the lock; dropping it releases the lock. The lock file itself is

@@ -353,8 +353,10 @@ Result<bool> apply_render_item(const RenderItem& item) {
       auto written = write_atomic(item.path, *item.content, shared_file_mode);
       if (!written) {
         if (auto created = create_parent_folders(item.path); !created) {
-          return unexpected(fmt::format("cannot create {}: {}", display(item.path.parent_path()),
-                                        created.error().message()));
+          const fs::path folder = item.path.parent_path();
+          return unexpected(unless_owner_error(
+              folder, created.error(),
+              fmt::format("cannot create {}: {}", display(folder), created.error().message())));
         }
         return unexpected(cannot_write(item.path, written.error()));
       }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ios>
 #include <string>
+#include <utility>
 
 #include "fsutil.hpp"
 
@@ -41,7 +42,17 @@ std::string cannot_read(const std::filesystem::path& path, const std::error_code
 }
 
 std::string cannot_write(const std::filesystem::path& path, const std::error_code& error) {
-  return fmt::format("cannot write {}: {}", display(path), error.message());
+  return unless_owner_error(path, error,
+                            fmt::format("cannot write {}: {}", display(path), error.message()));
+}
+
+std::string cannot_set_owner(const std::filesystem::path& path, const std::error_code& error) {
+  return fmt::format("cannot set the owner of {}: {}", display(path), error.message());
+}
+
+std::string unless_owner_error(const std::filesystem::path& path, const std::error_code& error,
+                               std::string text) {
+  return is_owner_error(error) ? cannot_set_owner(path, error) : std::move(text);
 }
 
 std::string not_an_object(const std::filesystem::path& path, std::string_view key) {

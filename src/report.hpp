@@ -34,9 +34,19 @@ void report_errors(Reporter& r, const std::vector<std::string>& texts);
 void warn_readable_secrets(Reporter& r, const WriteOutcome& outcome);
 
 // "cannot read {}: {}" and "cannot write {}: {}": `path` as `display` shows it and the text of
-// the system error.
+// the system error; a write that failed because what it created could not be given its owner
+// (`is_owner_error`) says so with `cannot_set_owner`.
 std::string cannot_read(const std::filesystem::path& path, const std::error_code& error);
 std::string cannot_write(const std::filesystem::path& path, const std::error_code& error);
+
+// "cannot set the owner of {}: {}": `path` as `display` shows it and the text of the system
+// error.
+std::string cannot_set_owner(const std::filesystem::path& path, const std::error_code& error);
+
+// `cannot_set_owner` for an owner error (`is_owner_error`), else `text` unchanged: for the
+// messages of the steps that create folders and links.
+std::string unless_owner_error(const std::filesystem::path& path, const std::error_code& error,
+                               std::string text);
 
 // "{}: `{}` is not an object — left untouched": a member `key` of another tool's JSON file at
 // `path` that must be an object to be edited.

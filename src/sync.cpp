@@ -151,6 +151,9 @@ void plan_hooks_section(const std::vector<Agent>& agents, SyncPlan& plan) {
 }
 
 std::string fix_failure(const LinkItem& item, const std::error_code& error, const fs::path& home) {
+  if (is_owner_error(error)) {
+    return cannot_set_owner(item.link_path, error);
+  }
   return fmt::format("cannot fix {}: {}", display_under(item.link_path, home),
                      link_failure(item.link_path, error, home));
 }

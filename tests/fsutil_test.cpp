@@ -422,7 +422,63 @@ TEST(WriteAtomic, ReplacedFileKeepsItsOwnerAndGroup) {
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_gid, 4322u);
 }
+
+// Whatever root creates in a user's folder is the user's, however it was made: a link in a
+// folder held open from an earlier link included.
+TEST(NewEntryOwner, EverythingCreatedInAUsersFolderIsTheUsers) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give a file to another user";
+  }
+  TempHome home;
+  const fs::path user = home.make_dir("user");
+  ASSERT_EQ(::chown(user.c_str(), 4321, 4322), 0);
+  const fs::path source = home.write("source.md", "text");
+
+  ASSERT_TRUE(create_folders(user / "a/b/c"));
+  ASSERT_TRUE(write_atomic(user / "d/new.json", "{}"));
+  ASSERT_TRUE(create_link("../source.md", user / "a/link", false));
+  ASSERT_TRUE(create_link_text_like_target(source.native(), (user / "a/b/held").native()));
+  ASSERT_TRUE(create_link_text_like_target(source.native(), (user / "a/b/again").native()));
+  ASSERT_TRUE(kelvaro::copy_file(source, user / "a/copy.md"));
+  ASSERT_TRUE(open_exclusive(user / "lock"));
+
+  for (const char* made : {"a", "a/b", "a/b/c", "d", "d/new.json", "a/link", "a/b/held",
+                           "a/b/again", "a/copy.md", "lock"}) {
+    SCOPED_TRACE(made);
+    struct stat st {};
+    ASSERT_EQ(::lstat((user / made).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+}
 #endif
+
+TEST(OwnerToGive, OnlyRootGivesAndOnlyWhatDiffersFromTheFolder) {
+  struct Case {
+    const char* what;
+    FileOwner process;
+    FileOwner folder;
+    bool group_inherited;
+    std::optional<FileOwner> given;
+  };
+  const FileOwner root{.user = 0, .group = 0};
+  const FileOwner alice{.user = 1000, .group = 1000};
+  const FileOwner root_staff{.user = 0, .group = 50};
+  const std::vector<Case> cases = {
+      {"root in a user's home", root, alice, false, alice},
+      {"root in its own home", root, root, false, std::nullopt},
+      {"root in its own folder of another group", root, root_staff, false, root_staff},
+      {"root in a folder that passes its group on", root, root_staff, true, std::nullopt},
+      {"root in a user's folder that passes its group on", root, alice, true, alice},
+      {"root with another group in its own folder", root_staff, root, false, root},
+      {"a user in their own home", alice, alice, false, std::nullopt},
+      {"a user in a folder of someone else", alice, root, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(owner_to_give(c.process, c.folder, c.group_inherited), c.given);
+  }
+}
 
 #ifdef _WIN32
 TEST(WriteAtomic, WindowsReplacementIsAPlainWritableFile) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "fsutil_internal.hpp"
 #include "support.hpp"
 
 namespace kelvaro {
@@ -61,6 +63,11 @@ TEST(LockError, Texts) {
                                 .error = std::make_error_code(std::errc::permission_denied)}),
             "cannot take the kelvaro lock: " +
                 std::make_error_code(std::errc::permission_denied).message());
+  EXPECT_EQ(to_string(LockError{.kind = LockError::Kind::io,
+                                .error = owner_error(EINVAL),
+                                .path = path_from_utf8("state/lock")}),
+            "cannot set the owner of " + display(path_from_utf8("state/lock")) + ": " +
+                std::make_error_code(std::errc::invalid_argument).message());
 }
 
 // One call of `acquire_lock` with how long it took.
@@ -158,41 +165,6 @@ TEST(AcquireLock, DroppingTheLockReleasesIt) {
 
 // Owners and a root run are POSIX matters.
 #ifndef _WIN32
-// True when a user who is neither the owner nor in the group can pass through every folder
-// of the absolute `dir`, itself included.
-bool others_can_reach(const fs::path& dir) {
-  fs::path walked;
-  for (const fs::path& part : dir) {
-    walked /= part;
-    std::error_code ec;
-    const fs::file_status st = fs::status(walked, ec);
-    if (ec || !fs::is_directory(st) ||
-        (st.permissions() & fs::perms::others_exec) == fs::perms::none) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// A new folder, open to every user, under the first temporary folder that every user can
-// reach (a private TMPDIR, or a /tmp of mode 0700, is not); empty when there is none.
-fs::path folder_every_user_reaches() {
-  for (const fs::path& base :
-       {fs::temp_directory_path(), fs::path("/tmp"), fs::path("/var/tmp"), fs::path("/dev/shm")}) {
-    if (!base.is_absolute() || !others_can_reach(base)) {
-      continue;
-    }
-    std::string pattern = (base / "kelvaro-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      continue;
-    }
-    fs::permissions(pattern, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-    return pattern;
-  }
-  return {};
-}
-
 TEST(AcquireLock, LockFileLeftByRootDoesNotLockItsUserOut) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "only root can leave a file that another user cannot write";

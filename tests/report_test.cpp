@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "documents.hpp"
+#include "fsutil_internal.hpp"
 
 namespace kelvaro {
 namespace {
@@ -70,6 +72,31 @@ TEST(Reporter, LinesThatCannotBeWrittenStillCount) {
 
 // The JSON printer hands its text on through `write_text`: a stream that refuses it loses it
 // without an exception.
+// What could not be given its owner is named alone, with the system's text, whatever the step
+// was; memory that runs out is told in the step's own words.
+TEST(FailureTexts, OwnerAndMemoryFailuresSayWhatFailed) {
+  const std::filesystem::path path = path_from_utf8("h/.cursor/mcp.json");
+  const std::error_code denied = owner_error(EPERM);
+  const std::string system_text =
+      std::make_error_code(std::errc::operation_not_permitted).message();
+
+  EXPECT_EQ(cannot_write(path, denied),
+            "cannot set the owner of " + display(path) + ": " + system_text);
+  EXPECT_EQ(unless_owner_error(path, denied, "cannot create h/.cursor"),
+            "cannot set the owner of " + display(path) + ": " + system_text);
+  EXPECT_EQ(unless_owner_error(path, std::make_error_code(std::errc::operation_not_permitted),
+                               "cannot create h/.cursor"),
+            "cannot create h/.cursor");
+  EXPECT_EQ(cannot_write(path, not_enough_memory()),
+            "cannot write " + display(path) + ": not enough memory");
+  EXPECT_EQ(cannot_read(path, not_enough_memory()),
+            "cannot read " + display(path) + ": not enough memory");
+  // Callers that look at the kind of a failure still see the system's.
+  EXPECT_TRUE(is_owner_error(denied));
+  EXPECT_EQ(denied, std::errc::operation_not_permitted);
+  EXPECT_FALSE(is_owner_error(std::make_error_code(std::errc::operation_not_permitted)));
+}
+
 TEST(WriteText, AStreamSetToThrowLosesTheTextWithoutAnException) {
   RefusingBuffer refusing;
   std::ostream throwing(&refusing);

@@ -223,6 +223,26 @@ class StartedRun {
   int err_ = -1;
 };
 
+// What a run started by `run_kelvaro_as` sets up in its own process before the program starts
+// (POSIX only): the user and group it runs as, with no other groups, and a limit in bytes on
+// its address space. With `own_user_namespace` (Linux) it runs as root of a user namespace of
+// its own in which only root is mapped: it sees every other owner as the overflow id and
+// cannot give anything to one. A run whose setup failed ends with status 125.
+struct ChildSetup {
+  std::optional<FileOwner> user{};
+  std::optional<std::uint64_t> address_space{};
+  bool own_user_namespace = false;
+};
+
+// `run_kelvaro` in a process set up as `setup` says. POSIX only.
+RunResult run_kelvaro_as(const std::vector<std::string>& args, const EnvSnapshot& env,
+                         const ChildSetup& setup);
+
+// A new folder, open to every user, under the first temporary folder that every user can
+// reach (a private TMPDIR, or a /tmp of mode 0700, is not); empty when there is none. POSIX
+// only.
+std::filesystem::path folder_every_user_reaches();
+
 // Calls the dispatcher `run` in this process with `args` (without the program name) and
 // string streams.
 RunResult run_in_process(const std::vector<std::string>& args, const EnvSnapshot& env);

@@ -1,7 +1,10 @@
 // The POSIX half of the test support: temporary folders and runs of the built program.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +107,27 @@ void set_up_output(int fd, OutputEnd end, int pipe_end) {
   }
 }
 
+// Writes `text` to the file `path`; async-signal-safe.
+bool write_whole(const char* path, std::string_view text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && written;
+}
+
+// Moves this process into a user namespace of its own where root is root and no other user is
+// mapped; async-signal-safe.
+bool enter_user_namespace() {
+#ifdef __linux__
+  return ::unshare(CLONE_NEWUSER) == 0 && write_whole("/proc/self/setgroups", "deny") &&
+         write_whole("/proc/self/uid_map", "0 0 1") && write_whole("/proc/self/gid_map", "0 0 1");
+#else
+  return false;
+#endif
+}
+
 // A child running the built program, with the reading ends of its capture pipes.
 struct Child {
   pid_t pid = -1;
@@ -112,7 +136,7 @@ struct Child {
 };
 
 Child start_child(const std::vector<std::string>& args, const EnvSnapshot& env, const fs::path& cwd,
-                  OutputEnd out, OutputEnd err) {
+                  OutputEnd out, OutputEnd err, const ChildSetup& setup = {}) {
   std::string exe = KELVARO_EXE;
   std::vector<std::string> argv_text{exe};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -163,6 +187,19 @@ Child start_child(const std::vector<std::string>& args, const EnvSnapshot& env, 
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
       ::_exit(126);
+    }
+    if (setup.user && (::setgroups(0, nullptr) != 0 || ::setgid(setup.user->group) != 0 ||
+                       ::setuid(setup.user->user) != 0)) {
+      ::_exit(125);
+    }
+    if (setup.address_space) {
+      const rlimit limit{.rlim_cur = *setup.address_space, .rlim_max = *setup.address_space};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+        ::_exit(125);
+      }
+    }
+    if (setup.own_user_namespace && !enter_user_namespace()) {
+      ::_exit(125);
     }
     ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
@@ -234,6 +271,48 @@ RunResult run_kelvaro(const std::vector<std::string>& args, const EnvSnapshot& e
 RunResult run_kelvaro_with(const std::vector<std::string>& args, const EnvSnapshot& env,
                            OutputEnd out, OutputEnd err) {
   return run_child(args, env, {}, out, err);
+}
+
+RunResult run_kelvaro_as(const std::vector<std::string>& args, const EnvSnapshot& env,
+                         const ChildSetup& setup) {
+  return finish_child(start_child(args, env, {}, OutputEnd::captured, OutputEnd::captured, setup));
+}
+
+namespace {
+
+// True when a user who is neither the owner nor in the group can pass through every folder
+// of the absolute `dir`, itself included.
+bool others_can_reach(const fs::path& dir) {
+  fs::path walked;
+  for (const fs::path& part : dir) {
+    walked /= part;
+    std::error_code ec;
+    const fs::file_status st = fs::status(walked, ec);
+    if (ec || !fs::is_directory(st) ||
+        (st.permissions() & fs::perms::others_exec) == fs::perms::none) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path folder_every_user_reaches() {
+  for (const fs::path& base :
+       {fs::temp_directory_path(), fs::path("/tmp"), fs::path("/var/tmp"), fs::path("/dev/shm")}) {
+    if (!base.is_absolute() || !others_can_reach(base)) {
+      continue;
+    }
+    std::string pattern = (base / "kelvaro-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      continue;
+    }
+    fs::permissions(pattern, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    return pattern;
+  }
+  return {};
 }
 
 StartedRun::StartedRun(const std::vector<std::string>& args, const EnvSnapshot& env) {
