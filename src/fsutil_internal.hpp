@@ -34,7 +34,7 @@ void copy_owner(const std::filesystem::path& from, const std::filesystem::path& 
 // says so; where the platform has no owners, nothing. Fails with `owner_error`.
 Result<void, std::error_code> give_folder_owner(const std::filesystem::path& entry);
 
-// The system error `code` (an errno value) met while giving a created entry its owner: a
+// The system error number `code` met while giving a created entry its owner: a
 // system error that `is_owner_error` tells apart.
 std::error_code owner_error(int code);
 
