@@ -99,13 +99,14 @@ const FileKindCategory& file_kind_category() {
 }
 
 // System errors met while giving a created entry its owner: the same numbers and texts, kept
-// apart so that the message can say what failed.
+// apart so that the message can say what failed. The numbers are errno values wherever they
+// arise, so they read as such on every system (Windows' own codes would give other texts).
 class OwnerCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "kelvaro.owner"; }
-  std::string message(int code) const override { return std::system_category().message(code); }
+  std::string message(int code) const override { return std::generic_category().message(code); }
   std::error_condition default_error_condition(int code) const noexcept override {
-    return std::system_category().default_error_condition(code);
+    return std::generic_category().default_error_condition(code);
   }
 };
 
