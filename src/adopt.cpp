@@ -361,7 +361,7 @@ void apply_or_say(const RunContext& ctx, Reporter& reporter, const InstructionsI
     return;
   }
   if (auto applied = apply_instructions_item(ctx, item); !applied) {
-    report_error(reporter, fmt::format("{}: {}", lines.failed, applied.error()));
+    report_error(reporter, failure_message(lines.failed, applied.error()));
     return;
   }
   print_line(reporter, lines.done);

@@ -51,7 +51,7 @@ Json entries_not_pointing_at(const Json& list, const fs::path& settings_dir, con
 // folders when missing), adding a line end first when the text lacks a final one. Appends in
 // place, following a link; a file that exists but is not valid UTF-8 text, or cannot be read,
 // is refused and left untouched.
-Result<void> append_import_line(const InstructionsItem& item);
+Result<void, ApplyFailure> append_import_line(const InstructionsItem& item);
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -116,6 +116,16 @@ bool holds_only_import(std::string_view text, std::string_view import_text) {
 
 std::string error_text(const std::error_code& error) {
   return to_valid_utf8(error.message());
+}
+
+// A system error met while making `path`: an owner that could not be set is told whole, as the
+// other writers tell it, since "cannot write" with the system's bare text would not say what
+// failed.
+ApplyFailure failure_at(const fs::path& path, const std::error_code& error) {
+  if (is_owner_error(error)) {
+    return ApplyFailure(cannot_set_owner(path, error), true);
+  }
+  return ApplyFailure(error_text(error));
 }
 
 // Where a dotted key leads in a JSON object: the object holding its last segment, reached
@@ -489,7 +499,7 @@ Json entries_not_pointing_at(const Json& list, const fs::path& settings_dir, con
   return kept;
 }
 
-Result<void> add_include_entry(const InstructionsItem& item) {
+Result<void, ApplyFailure> add_include_entry(const InstructionsItem& item) {
   const IncludeEntry& include = *item.include;
   auto doc = read_json_object(item.path);
   if (!doc) {
@@ -517,28 +527,33 @@ Result<void> add_include_entry(const InstructionsItem& item) {
   members_of(*parent).emplace_back(std::string(segments.back()), std::move(list));
   auto written = write_json(item.path, *doc);
   if (!written) {
-    return unexpected(error_text(written.error()));
+    return unexpected(failure_at(item.path, written.error()));
   }
   return {};
 }
 
-Result<void> make_instructions_link(const InstructionsItem& item) {
+Result<void, ApplyFailure> make_instructions_link(const InstructionsItem& item) {
   KELVARO_CHECK(item.target.has_value(), "a link item carries its target");
   auto made = make_link(*item.target, item.path);
   if (!made) {
-    return unexpected(error_text(made.error()));
+    return unexpected(failure_at(item.path, made.error()));
   }
   return {};
 }
 
 }  // namespace
 
-Result<void> apply_instructions_item(const RunContext& ctx, const InstructionsItem& item) {
+std::string failure_message(std::string_view what, const ApplyFailure& failure) {
+  return failure.whole ? failure.text : fmt::format("{}: {}", what, failure.text);
+}
+
+Result<void, ApplyFailure> apply_instructions_item(const RunContext& ctx,
+                                                   const InstructionsItem& item) {
   switch (item.state) {
     case InstructionsState::missing: {
       KELVARO_CHECK(item.target.has_value(), "missing implies a link target");
       if (auto created = create_parent_folders(item.path); !created) {
-        return unexpected(error_text(created.error()));
+        return unexpected(failure_at(item.path.parent_path(), created.error()));
       }
       return make_instructions_link(item);
     }
@@ -552,13 +567,13 @@ Result<void> apply_instructions_item(const RunContext& ctx, const InstructionsIt
         auto removed =
             remove_include_entry(ctx, item.path, item.include->key, item.include->companion);
         if (!removed) {
-          return unexpected(removed.error());
+          return unexpected(ApplyFailure(removed.error()));
         }
         return {};
       }
       auto removed = remove_link(item.path);
       if (!removed) {
-        return unexpected(error_text(removed.error()));
+        return unexpected(failure_at(item.path, removed.error()));
       }
       return {};
     }
@@ -566,12 +581,12 @@ Result<void> apply_instructions_item(const RunContext& ctx, const InstructionsIt
       if (!item.target) {
         auto removed = remove_link(item.path);
         if (!removed) {
-          return unexpected(error_text(removed.error()));
+          return unexpected(failure_at(item.path, removed.error()));
         }
         return append_import_line(item);
       }
       if (auto removed = remove_entry(item.path); !removed) {
-        return unexpected(error_text(removed.error()));
+        return unexpected(failure_at(item.path, removed.error()));
       }
       return make_instructions_link(item);
     }
@@ -586,10 +601,10 @@ Result<void> apply_instructions_item(const RunContext& ctx, const InstructionsIt
 
 namespace {
 
-Result<void> append_import_line(const InstructionsItem& item) {
+Result<void, ApplyFailure> append_import_line(const InstructionsItem& item) {
   KELVARO_CHECK(item.import_line.has_value(), "import implies an import line");
   if (auto created = create_parent_folders(item.path); !created) {
-    return unexpected(error_text(created.error()));
+    return unexpected(failure_at(item.path.parent_path(), created.error()));
   }
   std::string text;
   auto read = read_text_file(item.path);
@@ -598,7 +613,7 @@ Result<void> append_import_line(const InstructionsItem& item) {
   } else if (read.error() == std::errc::illegal_byte_sequence) {
     return unexpected(std::string("not valid UTF-8 text — left untouched"));
   } else if (read.error() != std::errc::no_such_file_or_directory) {
-    return unexpected(error_text(read.error()));
+    return unexpected(failure_at(item.path, read.error()));
   }
   if (!text.empty() && text.back() != '\n') {
     text += '\n';
@@ -608,7 +623,7 @@ Result<void> append_import_line(const InstructionsItem& item) {
   // failed write leaves neither a cut-short text nor half an import line. An instructions file
   // holds no secrets: a new one is as readable as any file the user makes.
   if (auto written = write_atomic(item.path, text, shared_file_mode); !written) {
-    return unexpected(error_text(written.error()));
+    return unexpected(failure_at(item.path, written.error()));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents.hpp"
@@ -94,11 +95,27 @@ std::vector<InstructionsItem> settle_shared_links(
 // The note printed after an item's state word; empty for `linked`.
 std::string describe_instructions_item(const InstructionsItem& item);
 
+// Why an item could not be applied: the reason a caller puts after its own "cannot write
+// {path}", or, with `whole`, a message of its own (an owner that could not be set names the
+// path it was giving away, which need not be the caller's).
+struct ApplyFailure {
+  ApplyFailure() = default;
+  ApplyFailure(std::string reason, bool whole_message = false)
+      : text(std::move(reason)), whole(whole_message) {}
+
+  std::string text;
+  bool whole = false;
+};
+
+// The message a caller that says `what` (for example "cannot write X") reports for `failure`.
+std::string failure_message(std::string_view what, const ApplyFailure& failure);
+
 // Applies one item (`missing`, `import`, `legacy`, `replace`; the other states do nothing).
 // Fails with a ready-made text (a system error's message, or the program's own message);
-// steps already done stay done. Callers report "cannot write {path}: {error}". A `missing`
+// steps already done stay done. Callers report it through `failure_message`. A `missing`
 // item without `target`, or an import without `import_line`, stops the program.
-Result<void> apply_instructions_item(const RunContext& ctx, const InstructionsItem& item);
+Result<void, ApplyFailure> apply_instructions_item(const RunContext& ctx,
+                                                   const InstructionsItem& item);
 
 // Removes the entries naming `<commons>/AGENTS.md` from the list under the dotted `key` of the
 // JSON `settings` file; when nothing (or only `companion`) remains, the key's member goes.

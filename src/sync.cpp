@@ -213,8 +213,9 @@ void run_instructions_section(const SyncPlan& plan, SyncRun& run) {
     if (row.actionable && !run.dry_run) {
       auto applied = apply_instructions_item(run.ctx, item);
       if (!applied) {
-        report_error(run.reporter,
-                     fmt::format("cannot write {}: {}", display(item.path), applied.error()));
+        report_error(
+            run.reporter,
+            failure_message(fmt::format("cannot write {}", display(item.path)), applied.error()));
         failed.push_back(item.agent);
         continue;
       }

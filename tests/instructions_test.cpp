@@ -203,7 +203,7 @@ TEST(InstructionsImportLine, InvalidUtf8FileIsNeverTruncated) {
   auto applied = apply_instructions_item(home.ctx(), item);
 
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error(), "not valid UTF-8 text — left untouched");
+  EXPECT_EQ(applied.error().text, "not valid UTF-8 text — left untouched");
   EXPECT_EQ(home.read(".claude/CLAUDE.md"), bytes);
 }
 
@@ -421,7 +421,7 @@ TEST(InstructionsSymlink, FailedLinkLeavesTheWayBlocked) {
   auto applied = apply_instructions_item(home.ctx(), item);
 
   ASSERT_FALSE(applied);
-  EXPECT_FALSE(applied.error().empty());
+  EXPECT_FALSE(applied.error().text.empty());
   EXPECT_EQ(home.read(".roo/rules"), "a file where the rules folder belongs");
 }
 
@@ -637,7 +637,7 @@ TEST(InstructionsInclude, ApplyNeverRewritesAFileItCannotEdit) {
     if (auto at = error.find("{}"); at != std::string::npos) {
       error.replace(at, 2, settings.string());
     }
-    EXPECT_EQ(applied.error(), error);
+    EXPECT_EQ(applied.error().text, error);
     EXPECT_EQ(home.read(settings), c.text);
   }
 }
@@ -655,7 +655,7 @@ TEST(InstructionsInclude, UnreachableKeyIsRefused) {
   auto applied = apply_instructions_item(home.ctx(), item);
 
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error(), "`context.fileName` is not reachable");
+  EXPECT_EQ(applied.error().text, "`context.fileName` is not reachable");
   EXPECT_EQ(home.read(settings), R"({"context": [1]})");
 }
 

@@ -185,6 +185,31 @@ TEST_F(E2eRootRun, AnOwnerThatCannotBeSetIsAnErrorAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::is_empty(home / ".cursor"));
 }
 
+// An instructions file whose owner cannot be set is named as every other writer names it: the
+// owner is what failed, and the file is not there.
+TEST_F(E2eRootRun, AnInstructionsFileWhoseOwnerCannotBeSetIsNamedSo) {
+  const ChildSetup unmapped{
+      .user = std::nullopt, .address_space = std::nullopt, .own_user_namespace = true};
+  if (run_kelvaro_as({"--version"}, env, unmapped).status != 0) {
+    GTEST_SKIP() << "this system lets no process make a user namespace of its own";
+  }
+  write(".agents/AGENTS.md", "# shared\n");
+  fs::create_directories(home / ".claude");
+  give_home_to_user();
+  fs::permissions(home, fs::perms::all);
+  fs::permissions(home / ".claude", fs::perms::all);
+  // The first run stops at the state folder's owner; the second finds it made.
+  (void)run_kelvaro_as({"sync"}, env, unmapped);
+  const std::string system_text = std::make_error_code(std::errc::invalid_argument).message();
+
+  const RunResult wired = run_kelvaro_as({"sync"}, env, unmapped);
+
+  EXPECT_EQ(wired.err, "error: cannot set the owner of " + (home / ".claude/CLAUDE.md").string() +
+                           ": " + system_text + "\n");
+  EXPECT_EQ(wired.status, 1);
+  EXPECT_FALSE(fs::exists(home / ".claude/CLAUDE.md"));
+}
+
 #endif
 
 }  // namespace
