@@ -115,7 +115,8 @@ void check_legacy_dir(const fs::path& folder, const fs::path& config_dir, Report
     return;
   }
   const fs::path current = config_dir / "kelvaro.toml";
-  if (kelvaro::is_regular_file(folder / "ostrevan.toml") && path_exists(current)) {
+  const bool holds_config = kelvaro::is_regular_file(folder / "ostrevan.toml");
+  if (holds_config && path_exists(current)) {
     // Moved as told, the old file would replace the configuration in use.
     report_warning(reporter,
                    fmt::format("{} is no longer read — merge {} into {} by hand and delete the "
@@ -123,7 +124,7 @@ void check_legacy_dir(const fs::path& folder, const fs::path& config_dir, Report
                                display(folder), "ostrevan.toml", display(current)));
     return;
   }
-  if (kelvaro::is_regular_file(folder / "ostrevan.toml")) {
+  if (holds_config) {
     report_warning(
         reporter,
         fmt::format("{} is no longer read — move {} to {} as {} and delete the directory",

@@ -60,6 +60,11 @@ bool can_read_as(const fs::path& path, FileOwner owner) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A run as root of a user namespace of its own, where the home's user is not mapped: chown fails
+// there with EINVAL.
+const ChildSetup unmapped{
+    .user = std::nullopt, .address_space = std::nullopt, .own_user_namespace = true};
+
 // A home that belongs to `user` and lies where that user can reach it, for runs as root.
 class E2eRootRun : public ::testing::Test {
  protected:
@@ -88,6 +93,9 @@ class E2eRootRun : public ::testing::Test {
       std::cerr << "the home is kept at " << home << "\n";
     }
   }
+
+  // True when this system lets a run of the binary start as root of a user namespace of its own.
+  bool user_namespaces_work() { return run_kelvaro_as({"--version"}, env, unmapped).status == 0; }
 
   void write(const std::string& rel, std::string_view text) {
     fs::create_directories((home / rel).parent_path());
@@ -155,9 +163,7 @@ TEST_F(E2eRootRun, EverythingItCreatesBelongsToTheHomesUser) {
 // nothing away: each step that creates stops at the first owner it cannot set, keeps the folders
 // it made, and leaves no temporary file.
 TEST_F(E2eRootRun, AnOwnerThatCannotBeSetIsAnErrorAndLeavesNoTemporaryFile) {
-  const ChildSetup unmapped{
-      .user = std::nullopt, .address_space = std::nullopt, .own_user_namespace = true};
-  if (run_kelvaro_as({"--version"}, env, unmapped).status != 0) {
+  if (!user_namespaces_work()) {
     GTEST_SKIP() << "this system lets no process make a user namespace of its own";
   }
   write(".agents/mcp.json", R"({"mcpServers": {"gh": {"command": "gh-mcp"}}})");
@@ -188,9 +194,7 @@ TEST_F(E2eRootRun, AnOwnerThatCannotBeSetIsAnErrorAndLeavesNoTemporaryFile) {
 // An instructions file whose owner cannot be set is named as every other writer names it: the
 // owner is what failed, and the file is not there.
 TEST_F(E2eRootRun, AnInstructionsFileWhoseOwnerCannotBeSetIsNamedSo) {
-  const ChildSetup unmapped{
-      .user = std::nullopt, .address_space = std::nullopt, .own_user_namespace = true};
-  if (run_kelvaro_as({"--version"}, env, unmapped).status != 0) {
+  if (!user_namespaces_work()) {
     GTEST_SKIP() << "this system lets no process make a user namespace of its own";
   }
   write(".agents/AGENTS.md", "# shared\n");
