@@ -2,7 +2,8 @@
 // MB (50,000 projects) and 20 Commons servers, each the median of interleaved runs
 // (KELVARO_BENCH_ROUNDS) set against `cat` of the file; and the no-op `sync` of a
 // large home (2,000 skills, 500 commands, 200 subagents, every built-in agent installed)
-// without and with 20 servers in the seven agents that take them.
+// without and with 20 servers in the seven agents that take them; and `mcp adopt --all` of 300
+// servers from the large file, set against `mcp list`.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -61,6 +62,18 @@ std::string big_claude_json() {
   }
   text += "  },\n  \"tipsHistory\": {\"memory\": 3}\n}";
   return nlohmann::ordered_json::parse(text).dump(2);
+}
+
+// `claude`, the text of `big_claude_json`, with `count` servers added at its end, each with a
+// command of its own.
+std::string with_servers(const std::string& claude, int count) {
+  std::string servers;
+  for (int i = 0; i < count; ++i) {
+    servers += fmt::format("{}    \"s{:03}\": {{\"command\": \"cat\", \"args\": [\"{}\"]}}",
+                           i == 0 ? "" : ",\n", i, i);
+  }
+  // The document ends with the brace that closes it, on a line of its own.
+  return claude.substr(0, claude.size() - 2) + ",\n  \"mcpServers\": {\n" + servers + "\n  }\n}";
 }
 
 }  // namespace
@@ -148,6 +161,38 @@ int main() {
   report("large home: no-op with", with);
   std::printf("no-op with servers / without: %.1f%% (target: within 10%%)\n",
               (with.millis / without.millis - 1.0) * 100.0);
+
+  // 3. `mcp adopt --all` of 300 servers from the large file, each round in a fresh copy, set
+  // against `mcp list` of the same home, which reads the file once: a run that read it again
+  // for each server it adopts would take hundreds of times as long.
+  const fs::path many = root / "many";
+  write_file(many / ".claude.json", with_servers(claude, 300));
+  fs::create_directories(many / ".claude");
+  write_file(many / ".agents/mcp.json", "{\"mcpServers\": {}}\n");
+  auto adopting = [&](const std::string& binary) {
+    return [&, binary] {
+      const fs::path copy = root / fmt::format("adopt-{}", copies++);
+      copy_tree(many, copy);
+      Sample s = run_exe(binary, {"mcp", "adopt", "--all"}, env_for(copy));
+      fs::remove_all(copy);
+      return s;
+    };
+  };
+  auto listing = [&](const std::string& binary) {
+    return [&, binary] { return run_exe(binary, {"mcp", "list"}, env_for(many)); };
+  };
+  std::vector<std::function<Sample()>> adopt_subjects = {listing(exe), adopting(exe)};
+  if (baseline != nullptr) {
+    adopt_subjects.push_back(listing(baseline));
+    adopt_subjects.push_back(adopting(baseline));
+  }
+  const std::vector<Sample> adopt = interleaved(bench_rounds(5), adopt_subjects);
+  report("mcp list (300 servers)", adopt[0]);
+  report("mcp adopt --all", adopt[1], ratio_text(adopt[1], adopt[0]) + " of mcp list");
+  if (baseline != nullptr) {
+    report("baseline: mcp list", adopt[2]);
+    report("baseline: mcp adopt --all", adopt[3], ratio_text(adopt[3], adopt[2]) + " of mcp list");
+  }
 
   remove_bench_root(root);
   return 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "context.hpp"
 #include "fsutil.hpp"
+#include "result.hpp"
 
 namespace kelvaro {
 
@@ -242,6 +244,13 @@ RunResult run_kelvaro_as(const std::vector<std::string>& args, const EnvSnapshot
 // reach (a private TMPDIR, or a /tmp of mode 0700, is not); empty when there is none. POSIX
 // only.
 std::filesystem::path folder_every_user_reaches();
+
+// How many times each of `files` is opened, by any process, while `during` runs: inotify's
+// IN_OPEN events on the folders that hold them, matched by name, so that a file replaced by a
+// rename is still counted. Fails with the reason, before running `during`, where opens cannot
+// be counted: on every system but Linux, or when inotify refuses.
+Result<std::vector<int>> count_opens(const std::vector<std::filesystem::path>& files,
+                                     const std::function<void()>& during);
 
 // Calls the dispatcher `run` in this process with `args` (without the program name) and
 // string streams.

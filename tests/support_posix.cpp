@@ -9,6 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -404,6 +408,69 @@ void LockHolder::stop() {
     ADD_FAILURE() << "the lock holder could not write its file";
   }
   process_ = 0;
+}
+
+Result<std::vector<int>> count_opens(const std::vector<fs::path>& files,
+                                     const std::function<void()>& during) {
+#ifdef __linux__
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    return unexpected(std::string("cannot count opens: inotify: ") + std::strerror(errno));
+  }
+  // A folder watched twice keeps one descriptor: a file is known by its folder's and its name.
+  // Closes are watched too, though not counted: the kernel merges an event into an identical
+  // one queued just before it, and the close between two opens keeps them apart.
+  std::vector<int> watches;
+  for (const fs::path& file : files) {
+    const int wd =
+        ::inotify_add_watch(fd, file.parent_path().c_str(), IN_OPEN | IN_CLOSE | IN_ONLYDIR);
+    if (wd < 0) {
+      const int error = errno;
+      ::close(fd);
+      return unexpected("cannot count opens in " + file.parent_path().string() + ": " +
+                        std::strerror(error));
+    }
+    watches.push_back(wd);
+  }
+
+  during();
+
+  // The kernel queues an event within the `open` call itself, so every open of a finished
+  // run is already waiting here.
+  std::vector<int> counts(files.size(), 0);
+  bool overflowed = false;
+  alignas(inotify_event) char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      overflowed = overflowed || (event->mask & IN_Q_OVERFLOW) != 0;
+      if ((event->mask & IN_OPEN) == 0 || (event->mask & IN_ISDIR) != 0 || event->len == 0) {
+        continue;
+      }
+      const std::string name(event->name);  // padded with NULs to its length
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        counts[i] += watches[i] == event->wd && files[i].filename() == name ? 1 : 0;
+      }
+    }
+  }
+  ::close(fd);
+  if (overflowed) {
+    return unexpected(std::string("cannot count opens: more events than inotify's queue holds"));
+  }
+  return counts;
+#else
+  (void)files;
+  (void)during;
+  return unexpected(std::string("counting opens needs inotify, which only Linux has"));
+#endif
 }
 
 }  // namespace kelvaro

@@ -350,4 +350,9 @@ void LockHolder::stop() {
   thread_ = 0;
 }
 
+Result<std::vector<int>> count_opens(const std::vector<fs::path>& /*files*/,
+                                     const std::function<void()>& /*during*/) {
+  return unexpected(std::string("counting opens needs inotify, which Windows does not have"));
+}
+
 }  // namespace kelvaro

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -196,7 +196,8 @@ TEST_F(E2eMcpAdoptHomes, ACopyConfirmedAsTheCommonsOneIsCheckedForCredentials) {
 }
 
 // Every candidate used to read its agent's file again: a run cost as many whole readings of a
-// large `.claude.json` as it has servers. Measured against one reading of the same file.
+// large `.claude.json` as it has servers. Each agent's file is opened once, however many
+// servers it holds.
 TEST_F(E2eMcpAdoptHomes, ALargeClaudeJsonIsReadOncePerRun) {
   std::string text = "{\"projects\": {";
   for (int i = 0; i < 20000; ++i) {
@@ -211,18 +212,41 @@ TEST_F(E2eMcpAdoptHomes, ALargeClaudeJsonIsReadOncePerRun) {
   text += "}}";
   home.make_dir(".claude");
   home.write(".claude.json", text);
+  home.write(".codex/config.toml",
+             "[mcp_servers.cx]\ncommand = \"cx\"\n\n"
+             "[mcp_servers.cy]\ncommand = \"cy\"\n");
+  home.write(".config/opencode/opencode.json",
+             R"({"mcp": {"oc": {"type": "local", "command": ["oc"]}}})");
+  home.write(".gemini/settings.json", R"({"mcpServers": {"gm": {"command": "gm"}}})");
+  home.write(".cursor/mcp.json", R"({"mcpServers": {"cu": {"command": "cu"}}})");
+  home.write(".codeium/windsurf/mcp_config.json", R"({"mcpServers": {"ws": {"command": "ws"}}})");
+  home.write(".cline/mcp.json", R"({"mcpServers": {"cl": {"command": "cl"}}})");
   home.write(".agents/mcp.json", R"({"mcpServers": {}})");
-  const auto timed = [&](const std::vector<std::string>& args) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_NE(kelvaro(args).status, 1);
-    return std::chrono::steady_clock::now() - start;
-  };
+  const std::vector<std::string> agent_files = {
+      ".claude.json",          ".codex/config.toml", ".config/opencode/opencode.json",
+      ".gemini/settings.json", ".cursor/mcp.json",   ".codeium/windsurf/mcp_config.json",
+      ".cline/mcp.json"};
+  std::vector<fs::path> watched;
+  std::map<std::string, int> once;
+  for (const std::string& file : agent_files) {
+    watched.push_back(home.path(file));
+    once[file] = 1;
+  }
+  RunResult adopted;
 
-  const auto one_reading = timed({"mcp", "list"});
-  const auto adopting = timed({"mcp", "adopt", "--all"});
+  const auto opens = count_opens(watched, [&] { adopted = kelvaro({"mcp", "adopt", "--all"}); });
+  if (!opens) {
+    GTEST_SKIP() << opens.error();
+  }
 
-  EXPECT_LT(adopting, 10 * one_reading + std::chrono::milliseconds(500));
-  EXPECT_EQ(read_json(".agents/mcp.json")["mcpServers"].size(), 300u);
+  std::map<std::string, int> read;
+  for (std::size_t i = 0; i < agent_files.size(); ++i) {
+    read[agent_files[i]] = (*opens)[i];
+  }
+  EXPECT_EQ(read, once);
+  EXPECT_EQ(adopted.err, "");
+  EXPECT_EQ(adopted.status, 0);
+  EXPECT_EQ(read_json(".agents/mcp.json")["mcpServers"].size(), 307u);
 }
 
 // The Commons `mcp.json` is the user's file: what else it holds at the top stays, in its place.
