@@ -14,6 +14,7 @@
 #include "lock.hpp"
 #include "mcp.hpp"
 #include "mcp_cmd.hpp"
+#include "result.hpp"
 
 namespace kelvaro {
 
@@ -420,6 +421,101 @@ void print_kept(AdoptRun& run) {
   }
 }
 
+// What `mcp adopt` found before the lock: the agents and their MCP files as the configuration
+// of start-up lists them, each file's servers and the candidates, which point into them.
+struct Found {
+  std::vector<Agent> agents;
+  McpFiles files{};
+  HeldServers held{};
+  std::vector<AdoptCandidate> candidates{};
+  bool all_read = true;
+};
+
+// The candidates of `spec`, or with `all` of every agent's MCP file, among the agents `startup`
+// lists; the exit status instead after reporting that there is nothing to take.
+Result<Found, int> find_candidates(const RunContext& ctx, const Config& startup, Reporter& reporter,
+                                   const std::optional<std::string>& spec, bool all) {
+  // The agents' files are only read, so they are read before the lock, once each: a run that
+  // finds nothing to adopt ends without the lock and without reading the Commons file.
+  Found found{.agents = list_agents(ctx.home, startup)};
+  found.files = mcp_files(ctx, found.agents);
+  report_errors(reporter, found.files.refused);
+  if (all) {
+    found.all_read = collect_all(found.held, found.agents, found.files, found.candidates, reporter);
+  } else {
+    auto named = parse_spec(*spec, found.agents, found.files, reporter);
+    if (!named) {
+      return unexpected(1);
+    }
+    if (named->file != nullptr) {
+      (void)read_held(found.held, *named->file, reporter);
+    }
+    found.candidates.push_back(*named);
+  }
+  if (found.candidates.empty()) {
+    print_line(reporter, "no servers found to adopt");
+    return unexpected(found.all_read ? 0 : 1);
+  }
+  return found;
+}
+
+// Takes the lock and adopts what was `found` of the agents the configuration read under it
+// lists. The exit status: 1 when an error was reported since `errors_before`.
+int adopt_found(const RunContext& ctx, Reporter& reporter, Found found, bool all,
+                std::uint64_t errors_before) {
+  std::vector<AdoptCandidate>& candidates = found.candidates;
+  // The Commons file is written back whole: it is read once no other run can change it, and
+  // the agents are those of the configuration as the run waited for left it.
+  auto lock = take_lock(ctx, reporter);
+  if (!lock) {
+    return 1;
+  }
+  const std::vector<Agent> listed = list_agents(ctx.home, lock->config);
+  auto gone = [&](const AdoptCandidate& candidate) {
+    return std::none_of(listed.begin(), listed.end(),
+                        [&](const Agent& agent) { return agent.name == candidate.agent->name; });
+  };
+  if (!all && gone(candidates.front())) {
+    (void)installed_agent(listed, candidates.front().agent->name, reporter);
+    return 1;
+  }
+  std::erase_if(candidates, gone);
+  if (candidates.empty()) {
+    print_line(reporter, "no servers found to adopt");
+    return found.all_read ? 0 : 1;
+  }
+  const fs::path commons_file = commons_mcp_file(ctx.commons);
+  auto servers = load_commons_servers(commons_file);
+  if (!servers) {
+    report_error(reporter, servers.error());
+    return 1;
+  }
+  AdoptRun run{.ctx = ctx, .config = lock->config, .reporter = reporter, .servers = *servers};
+  run.held = std::move(found.held);
+  for (const Agent& agent : listed) {
+    if (has_mcp_file(agent)) {
+      run.mcp_agents.push_back(agent.name);
+    }
+  }
+
+  for (const AdoptCandidate& candidate : candidates) {
+    if (auto accepted = adopt_one(run, candidate)) {
+      run.accepted.push_back(std::move(*accepted));
+    }
+  }
+  record_settings(run);
+  if (!run.new_servers.empty()) {
+    if (auto written = write_commons_servers(commons_file, *servers); !written) {
+      report_error(reporter, written.error());
+      std::erase_if(run.accepted, [&](const Accepted& accepted) {
+        return run.new_servers.count(accepted.server) > 0;
+      });
+    }
+  }
+  print_kept(run);
+  return reporter.errors != errors_before ? 1 : 0;
+}
+
 }  // namespace
 
 void warn_literal_credentials(std::string_view name, const Json& server, std::string_view agent,
@@ -476,87 +572,17 @@ void warn_literal_credentials(std::string_view name, const Json& server, std::st
   }
 }
 
-int mcp_adopt(const RunContext& ctx, const Config& config, Reporter& reporter,
+int mcp_adopt(const RunContext& ctx, const Config& startup, Reporter& reporter,
               const std::optional<std::string>& spec, bool all) {
   const std::uint64_t errors_before = reporter.errors;
   if (!check_usage(spec, all, reporter)) {
     return 1;
   }
-  // The agents' files are only read, so they are read before the lock, once each: a run that
-  // finds nothing to adopt ends without the lock and without reading the Commons file.
-  const std::vector<Agent> agents = list_agents(ctx.home, config);
-  const McpFiles files = mcp_files(ctx, agents);
-  report_errors(reporter, files.refused);
-  HeldServers held;
-  std::vector<AdoptCandidate> candidates;
-  bool all_read = true;
-  if (all) {
-    all_read = collect_all(held, agents, files, candidates, reporter);
-  } else {
-    auto named = parse_spec(*spec, agents, files, reporter);
-    if (!named) {
-      return 1;
-    }
-    if (named->file != nullptr) {
-      (void)read_held(held, *named->file, reporter);
-    }
-    candidates.push_back(*named);
+  auto found = find_candidates(ctx, startup, reporter, spec, all);
+  if (!found) {
+    return found.error();
   }
-  if (candidates.empty()) {
-    print_line(reporter, "no servers found to adopt");
-    return all_read ? 0 : 1;
-  }
-
-  // The Commons file is written back whole: it is read once no other run can change it, and
-  // the agents are those of the configuration as the run waited for left it.
-  auto lock = take_lock(ctx, reporter);
-  if (!lock) {
-    return 1;
-  }
-  const std::vector<Agent> listed = list_agents(ctx.home, lock->config);
-  auto gone = [&](const AdoptCandidate& candidate) {
-    return std::none_of(listed.begin(), listed.end(),
-                        [&](const Agent& agent) { return agent.name == candidate.agent->name; });
-  };
-  if (!all && gone(candidates.front())) {
-    (void)installed_agent(listed, candidates.front().agent->name, reporter);
-    return 1;
-  }
-  std::erase_if(candidates, gone);
-  if (candidates.empty()) {
-    print_line(reporter, "no servers found to adopt");
-    return all_read ? 0 : 1;
-  }
-  const fs::path commons_file = commons_mcp_file(ctx.commons);
-  auto servers = load_commons_servers(commons_file);
-  if (!servers) {
-    report_error(reporter, servers.error());
-    return 1;
-  }
-  AdoptRun run{.ctx = ctx, .config = lock->config, .reporter = reporter, .servers = *servers};
-  run.held = std::move(held);
-  for (const Agent& agent : listed) {
-    if (has_mcp_file(agent)) {
-      run.mcp_agents.push_back(agent.name);
-    }
-  }
-
-  for (const AdoptCandidate& candidate : candidates) {
-    if (auto accepted = adopt_one(run, candidate)) {
-      run.accepted.push_back(std::move(*accepted));
-    }
-  }
-  record_settings(run);
-  if (!run.new_servers.empty()) {
-    if (auto written = write_commons_servers(commons_file, *servers); !written) {
-      report_error(reporter, written.error());
-      std::erase_if(run.accepted, [&](const Accepted& accepted) {
-        return run.new_servers.count(accepted.server) > 0;
-      });
-    }
-  }
-  print_kept(run);
-  return reporter.errors != errors_before ? 1 : 0;
+  return adopt_found(ctx, reporter, std::move(*found), all, errors_before);
 }
 
 }  // namespace kelvaro
