@@ -402,7 +402,7 @@ void fan_out_instructions(const RunContext& ctx, const std::vector<Agent>& agent
         break;
       case InstructionsState::conflict:
       case InstructionsState::foreign:
-        print_line(reporter, fmt::format("  {}: {}", agent, describe_instructions_item(item)));
+        print_line(reporter, fmt::format("  {}: {}", agent, note_of(item)));
         break;
       case InstructionsState::linked:
       case InstructionsState::imported:

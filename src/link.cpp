@@ -391,7 +391,7 @@ std::string_view to_string(LinkState state) {
 namespace {
 
 // The reason printed after the word; empty for `linked`.
-std::string_view link_note(LinkState state) {
+std::string_view state_note(LinkState state) {
   switch (state) {
     case LinkState::linked:
       return "";
@@ -415,7 +415,7 @@ std::string_view link_note(LinkState state) {
 
 }  // namespace
 
-std::string link_note(const LinkItem& item) {
+std::string note_of(const LinkItem& item) {
   if (item.state == LinkState::variant_identical && item.target) {
     // A copy of a Sourced entry kept in a git working copy: `adopt` would not remove it there.
     const fs::path link_path(item.link_path);
@@ -432,7 +432,7 @@ std::string link_note(const LinkItem& item) {
     return fmt::format("identical to the Commons — re-link it with `kelvaro adopt {}`",
                        command_argument(item.link_path));
   }
-  return std::string(link_note(item.state));
+  return std::string(state_note(item.state));
 }
 
 bool is_actionable(LinkState state) {

@@ -298,8 +298,8 @@ std::string_view to_string(RenderState state) {
   return "";
 }
 
-std::string_view render_note(RenderState state) {
-  switch (state) {
+std::string_view note_of(const RenderItem& item) {
+  switch (item.state) {
     case RenderState::managed:
       return "";
     case RenderState::missing:

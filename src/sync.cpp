@@ -382,28 +382,28 @@ int sync_locked(const RunContext& ctx, Reporter& reporter) {
 Row row_of(const LinkItem& item) {
   return Row{.word = to_string(item.state),
              .label = visible_text(item.name),
-             .note = link_note(item),
+             .note = note_of(item),
              .actionable = is_actionable(item.state)};
 }
 
 Row row_of(const InstructionsItem& item) {
   return Row{.word = to_string(item.state),
              .label = visible_text(item.agent),
-             .note = visible_text(describe_instructions_item(item)),
+             .note = visible_text(note_of(item)),
              .actionable = is_actionable(item.state)};
 }
 
 Row row_of(const McpItem& item) {
   return Row{.word = to_string(item.state),
              .label = visible_text(fmt::format("{} → {}", item.server, item.agent)),
-             .note = visible_text(describe_mcp_item(item)),
+             .note = visible_text(note_of(item)),
              .actionable = is_actionable(item.state)};
 }
 
 Row row_of(const RenderItem& item) {
   return Row{.word = to_string(item.state),
              .label = visible_text(fmt::format("{} → {}", item.name, item.agent)),
-             .note = std::string(render_note(item.state)),
+             .note = std::string(note_of(item)),
              .actionable = is_actionable(item.state)};
 }
 
@@ -412,7 +412,7 @@ Row row_of(const HookItem& item, CommandForm form) {
       form == CommandForm::shown ? shown_command(item.command) : item.command;
   return Row{.word = to_string(item.state),
              .label = visible_text(fmt::format("{} {} → {}", item.event, command, item.agent)),
-             .note = visible_text(describe_hook_item(item)),
+             .note = visible_text(note_of(item)),
              .actionable = is_actionable(item.state)};
 }
 
