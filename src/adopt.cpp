@@ -673,7 +673,7 @@ Result<Decision, int> decide(const RunContext& anchored, const Config& config, c
   } else {
     a.word = "instructions";
     a.entry = commons_instructions_file(anchored.commons);
-    a.display_name = "AGENTS.md";
+    a.display_name = std::string(commons_instructions_name);
   }
 
   if (a.mechanic == AdoptMechanic::absorb && is_link(a.path)) {

@@ -72,7 +72,7 @@ bool remove_commons_link(const fs::path& root, const fs::path& path, const fs::p
 }
 
 void report_unreadable(RevertRun& run, const fs::path& dir, const std::error_code& error) {
-  report_error(run.reporter, fmt::format("cannot read {}: {}", display(dir), error.message()));
+  report_error(run.reporter, cannot_read(dir, error));
 }
 
 // The file names of the Commons entries of `family`: the links an agent that fans the family
