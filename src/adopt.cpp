@@ -402,7 +402,7 @@ void fan_out_instructions(const RunContext& ctx, const std::vector<Agent>& agent
         break;
       case InstructionsState::conflict:
       case InstructionsState::foreign:
-        print_line(reporter, fmt::format("  {}: {}", agent, describe_instructions_item(item)));
+        print_line(reporter, fmt::format("  {}: {}", agent, note_of(item)));
         break;
       case InstructionsState::linked:
       case InstructionsState::imported:
@@ -673,7 +673,7 @@ Result<Decision, int> decide(const RunContext& anchored, const Config& config, c
   } else {
     a.word = "instructions";
     a.entry = commons_instructions_file(anchored.commons);
-    a.display_name = "AGENTS.md";
+    a.display_name = std::string(commons_instructions_name);
   }
 
   if (a.mechanic == AdoptMechanic::absorb && is_link(a.path)) {
@@ -703,6 +703,43 @@ Result<Decision, int> decide(const RunContext& anchored, const Config& config, c
   }
   d.adoption = std::move(a);
   return d;
+}
+
+// Runs the mechanic `d` chose, in `mode`.
+int carry_out(const RunContext& anchored, const Decision& d, Reporter& reporter, RunMode mode) {
+  const AdoptRun run{.ctx = anchored,
+                     .agents = d.agents,
+                     .folders = d.folders,
+                     .reporter = reporter,
+                     .mode = mode};
+  switch (d.adoption.mechanic) {
+    case AdoptMechanic::absorb:
+      return run_absorb(run, d.adoption);
+    case AdoptMechanic::source:
+      return run_source(run, d.adoption);
+    case AdoptMechanic::copy:
+      return run_copy(run, d.adoption);
+  }
+  return 1;
+}
+
+// `adopt` of `path` that changes files: under the lock, with every check made again.
+int adopt_locked(const RunContext& ctx, const RunContext& anchored, const fs::path& path,
+                 Reporter& reporter) {
+  auto lock = take_lock(ctx, reporter);
+  if (!lock) {
+    return 1;
+  }
+  // The run waited for may have taken the path in, made the entry, or changed the agents:
+  // the checks are made again on what it left.
+  if (!require_commons(ctx, reporter)) {
+    return 1;
+  }
+  auto decided = decide(anchored, lock->config, path, reporter);
+  if (!decided) {
+    return decided.error();
+  }
+  return carry_out(anchored, *decided, reporter, RunMode::apply);
 }
 
 }  // namespace
@@ -780,37 +817,10 @@ int adopt(const RunContext& ctx, const Config& config, Reporter& reporter,
   if (!decided) {
     return decided.error();
   }
-  std::optional<HeldLock> lock;
-  if (!dry_run) {
-    lock = take_lock(ctx, reporter);
-    if (!lock) {
-      return 1;
-    }
-    // The run waited for may have taken the path in, made the entry, or changed the agents:
-    // the checks are made again on what it left.
-    if (!require_commons(ctx, reporter)) {
-      return 1;
-    }
-    decided = decide(anchored, lock->config, path, reporter);
-    if (!decided) {
-      return decided.error();
-    }
+  if (dry_run) {
+    return carry_out(anchored, *decided, reporter, RunMode::dry_run);
   }
-  const Decision& d = *decided;
-  const AdoptRun run{.ctx = anchored,
-                     .agents = d.agents,
-                     .folders = d.folders,
-                     .reporter = reporter,
-                     .mode = dry_run ? RunMode::dry_run : RunMode::apply};
-  switch (d.adoption.mechanic) {
-    case AdoptMechanic::absorb:
-      return run_absorb(run, d.adoption);
-    case AdoptMechanic::source:
-      return run_source(run, d.adoption);
-    case AdoptMechanic::copy:
-      return run_copy(run, d.adoption);
-  }
-  return 1;
+  return adopt_locked(ctx, anchored, path, reporter);
 }
 
 }  // namespace kelvaro

@@ -661,9 +661,9 @@ int dispatch_mcp(const RunContext& ctx, const Config& config, Reporter& reporter
           [&](const McpCommand::Adopt& c) {
             return mcp_adopt(ctx, config, reporter, c.spec, c.all);
           },
-          [&](const McpCommand::Remove& c) { return mcp_remove(ctx, config, reporter, c.name); },
-          [&](const McpCommand::Disable& c) { return mcp_disable(ctx, config, reporter, c.name); },
-          [&](const McpCommand::Enable& c) { return mcp_enable(ctx, config, reporter, c.name); },
+          [&](const McpCommand::Remove& c) { return mcp_remove(ctx, reporter, c.name); },
+          [&](const McpCommand::Disable& c) { return mcp_disable(ctx, reporter, c.name); },
+          [&](const McpCommand::Enable& c) { return mcp_enable(ctx, reporter, c.name); },
       },
       command.value);
 }

@@ -25,6 +25,76 @@ bool has_comment(const toml::Decor& decor) {
          decor.suffix.view().find('#') != std::string_view::npos;
 }
 
+// Each agent's tweak as its TOML table; none for a tweak to remove.
+using AgentTweaks = std::vector<std::pair<std::string, std::optional<toml::Table>>>;
+
+// The table `[mcp.<server>]` under `root`, made when missing; or why it cannot be edited.
+Result<toml::Table*> server_table(toml::Table& root, const std::string& server) {
+  if (toml::find(root, "mcp") == nullptr) {
+    toml::insert_table(root, "mcp", true);
+  }
+  toml::Table* mcp = toml::as_table(*toml::find(root, "mcp"));
+  if (mcp == nullptr) {
+    return unexpected(std::string("`mcp` in kelvaro.toml is not a table — left untouched"));
+  }
+  if (toml::find(*mcp, server) == nullptr) {
+    toml::insert_table(*mcp, server, true);
+  }
+  toml::Table* table = toml::as_table(*toml::find(*mcp, server));
+  if (table == nullptr) {
+    return unexpected(
+        fmt::format("mcp.{} in kelvaro.toml is not a table — left untouched", server));
+  }
+  return table;
+}
+
+// Sets or removes the `agents` list of the server's `table` as `edit` says.
+void edit_allowlist(toml::Table& table, const ServerSettingsEdit& edit) {
+  if (edit.agents) {
+    std::vector<toml::Value> names;
+    for (const auto& name : *edit.agents) {
+      names.push_back(toml::string_value(name));
+    }
+    toml::set_value(table, "agents", toml::array_value(std::move(names)));
+    // A table made by dotted keys has no header to show.
+    if (!table.dotted) {
+      table.implicit = false;
+    }
+  } else if (edit.absent == AbsentAgents::share_with_all) {
+    toml::remove(table, "agents");
+  }
+}
+
+// Replaces or removes each agent's table under `tweaks` in the `server`'s `table`; fails when
+// `tweaks` there is not a table.
+Result<void> edit_tweaks(toml::Table& table, const std::string& server, AgentTweaks tweaks) {
+  for (auto& [agent, tweak_table] : tweaks) {
+    toml::Entry* found = toml::find(table, "tweaks");
+    if (found == nullptr && !tweak_table) {
+      continue;
+    }
+    if (found == nullptr) {
+      toml::insert_table(table, "tweaks", true);
+      found = toml::find(table, "tweaks");
+    }
+    toml::Table* tweaks_table = toml::as_table(*found);
+    if (tweaks_table == nullptr) {
+      return unexpected(
+          fmt::format("mcp.{}.tweaks in kelvaro.toml is not a table — left untouched", server));
+    }
+    if (!tweak_table) {
+      toml::remove(*tweaks_table, agent);
+      continue;
+    }
+    // An empty `[mcp.<name>.tweaks]` header goes, but not with a comment the user wrote on it.
+    if (!has_comment(tweaks_table->decor)) {
+      tweaks_table->implicit = true;
+    }
+    toml::replace_table(*tweaks_table, agent, std::move(*tweak_table));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<TomlFile> read_config_for_edit(const fs::path& config_dir) {
@@ -66,7 +136,7 @@ Result<toml::Table> tweak_table(std::string_view server, std::string_view agent,
 Result<void> edit_server_settings(TomlFile& file, const ServerSettingsEdit& edit) {
   const std::string& server = edit.server;
   // Converted first: a tweak TOML cannot hold changes nothing.
-  std::vector<std::pair<std::string, std::optional<toml::Table>>> tweaks;
+  AgentTweaks tweaks;
   for (const std::string& agent : edit.tweaks.names()) {
     const Json& tweak = edit.tweaks.at(agent);
     if (tweak.empty()) {
@@ -82,60 +152,13 @@ Result<void> edit_server_settings(TomlFile& file, const ServerSettingsEdit& edit
 
   // Edited as a copy, so that a refusal half way leaves the document as it was.
   toml::Document doc = file.doc;
-  toml::Table& root = doc.root;
-  if (toml::find(root, "mcp") == nullptr) {
-    toml::insert_table(root, "mcp", true);
+  auto table = server_table(doc.root, server);
+  if (!table) {
+    return unexpected(table.error());
   }
-  toml::Table* mcp = toml::as_table(*toml::find(root, "mcp"));
-  if (mcp == nullptr) {
-    return unexpected(std::string("`mcp` in kelvaro.toml is not a table — left untouched"));
-  }
-  if (toml::find(*mcp, server) == nullptr) {
-    toml::insert_table(*mcp, server, true);
-  }
-  toml::Table* table = toml::as_table(*toml::find(*mcp, server));
-  if (table == nullptr) {
-    return unexpected(
-        fmt::format("mcp.{} in kelvaro.toml is not a table — left untouched", server));
-  }
-
-  if (edit.agents) {
-    std::vector<toml::Value> names;
-    for (const auto& name : *edit.agents) {
-      names.push_back(toml::string_value(name));
-    }
-    toml::set_value(*table, "agents", toml::array_value(std::move(names)));
-    // A table made by dotted keys has no header to show.
-    if (!table->dotted) {
-      table->implicit = false;
-    }
-  } else if (edit.absent == AbsentAgents::share_with_all) {
-    toml::remove(*table, "agents");
-  }
-
-  for (auto& [agent, tweak_table] : tweaks) {
-    toml::Entry* found = toml::find(*table, "tweaks");
-    if (found == nullptr && !tweak_table) {
-      continue;
-    }
-    if (found == nullptr) {
-      toml::insert_table(*table, "tweaks", true);
-      found = toml::find(*table, "tweaks");
-    }
-    toml::Table* tweaks_table = toml::as_table(*found);
-    if (tweaks_table == nullptr) {
-      return unexpected(
-          fmt::format("mcp.{}.tweaks in kelvaro.toml is not a table — left untouched", server));
-    }
-    if (!tweak_table) {
-      toml::remove(*tweaks_table, agent);
-      continue;
-    }
-    // An empty `[mcp.<name>.tweaks]` header goes, but not with a comment the user wrote on it.
-    if (!has_comment(tweaks_table->decor)) {
-      tweaks_table->implicit = true;
-    }
-    toml::replace_table(*tweaks_table, agent, std::move(*tweak_table));
+  edit_allowlist(**table, edit);
+  if (auto edited = edit_tweaks(**table, server, std::move(tweaks)); !edited) {
+    return edited;
   }
   file.doc = std::move(doc);
   return {};

@@ -62,15 +62,15 @@ RunContext anchor_context(const RunContext& ctx) {
 }
 
 std::filesystem::path commons_mcp_file(const std::filesystem::path& commons) {
-  return commons / "mcp.json";
+  return commons / commons_mcp_name;
 }
 
 std::filesystem::path commons_instructions_file(const std::filesystem::path& commons) {
-  return commons / "AGENTS.md";
+  return commons / commons_instructions_name;
 }
 
 std::filesystem::path commons_hooks_dir(const std::filesystem::path& commons) {
-  return commons / "hooks";
+  return commons / commons_hooks_name;
 }
 
 }  // namespace kelvaro

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,15 @@ struct RunContext {
 
 inline constexpr std::string_view kHomeError =
     "cannot determine home directory: set HOME (USERPROFILE on Windows) or KELVARO_TARGET_ROOT";
+
+// The names of the Commons' own files at its root: its hooks folder, its instructions and its
+// MCP servers. The accessors below join them to the Commons, and whatever names or tells apart
+// the Commons' own files spells them from here.
+inline constexpr std::string_view commons_hooks_name = "hooks";
+inline constexpr std::string_view commons_instructions_name = "AGENTS.md";
+inline constexpr std::string_view commons_mcp_name = "mcp.json";
+inline constexpr std::array<std::string_view, 3> commons_own_names = {
+    commons_hooks_name, commons_instructions_name, commons_mcp_name};
 
 // The Commons' own files, named once: `commons` is a run's Commons folder (`RunContext::commons`).
 std::filesystem::path commons_mcp_file(const std::filesystem::path& commons);

@@ -10,6 +10,7 @@
 
 #include "agents.hpp"
 #include "commons.hpp"
+#include "context.hpp"
 #include "fsutil.hpp"
 #include "hooks.hpp"
 #include "link.hpp"
@@ -30,9 +31,6 @@ struct SourcedEntry {
   bool operator==(const SourcedEntry&) const = default;
 };
 
-// What the program itself keeps at the Commons root.
-constexpr std::array<std::string_view, 6> managed_names = {"skills", "commands",  "agents",
-                                                           "hooks",  "AGENTS.md", "mcp.json"};
 // What other tools of the .agents protocol keep there.
 constexpr std::array<std::string_view, 4> protocol_surfaces = {"tasks", "memories", "models.json",
                                                                "system-prompt.md"};
@@ -42,6 +40,14 @@ bool is_one_of(std::string_view name, const std::array<std::string_view, N>& nam
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Whether `name` is what the program itself keeps at the Commons root: a family folder or one
+// of the Commons' own files.
+bool is_managed_name(std::string_view name) {
+  return std::any_of(all_families.begin(), all_families.end(),
+                     [&](Family family) { return family_word(family) == name; }) ||
+         is_one_of(name, commons_own_names);
+}
+
 // The entry names of `dir` as text, in listing order; none when it is missing or is no folder.
 // A folder that cannot be read is reported: its emptiness would be a false finding.
 std::vector<std::string> entry_names(const fs::path& dir, Reporter& reporter) {
@@ -49,8 +55,7 @@ std::vector<std::string> entry_names(const fs::path& dir, Reporter& reporter) {
   auto entries = list_folder(dir);
   if (!entries) {
     if (entries.error() != std::errc::not_a_directory) {
-      report_error(reporter,
-                   fmt::format("cannot read {}: {}", display(dir), entries.error().message()));
+      report_error(reporter, cannot_read(dir, entries.error()));
     }
     return names;
   }
@@ -160,13 +165,14 @@ void report_commons(const fs::path& commons, Reporter& reporter) {
     const auto toml =
         std::count_if(hook_names.begin(), hook_names.end(),
                       [](const std::string& name) { return is_hook_file_name(name); });
-    print_line(reporter, fmt::format("  {:13} {}", "hooks", toml));
+    print_line(reporter, fmt::format("  {:13} {}", commons_hooks_name, toml));
   } else {
-    print_line(reporter, fmt::format("  {:13} absent", "hooks"));
+    print_line(reporter, fmt::format("  {:13} absent", commons_hooks_name));
   }
+  print_line(reporter, fmt::format("  {:13} {}", commons_instructions_name,
+                                   present(commons_instructions_file(commons))));
   print_line(reporter,
-             fmt::format("  {:13} {}", "AGENTS.md", present(commons_instructions_file(commons))));
-  print_line(reporter, fmt::format("  {:13} {}", "mcp.json", present(commons_mcp_file(commons))));
+             fmt::format("  {:13} {}", commons_mcp_name, present(commons_mcp_file(commons))));
   print_line(reporter, "");
 
   if (!sourced.empty()) {
@@ -182,7 +188,7 @@ void report_commons(const fs::path& commons, Reporter& reporter) {
   std::vector<std::string> surfaces;
   std::vector<std::string> others;
   for (std::string& name : entry_names(commons, reporter)) {
-    if (is_one_of(name, managed_names)) {
+    if (is_managed_name(name)) {
       continue;
     }
     (is_one_of(name, protocol_surfaces) ? surfaces : others).push_back(std::move(name));
@@ -316,7 +322,8 @@ bool holds_commons_import(std::string_view text) {
       continue;
     }
     const std::string_view rest = line.substr(1);
-    if (rest.find(".agents") != std::string_view::npos && trim_space(rest).ends_with("AGENTS.md")) {
+    if (rest.find(".agents") != std::string_view::npos &&
+        trim_space(rest).ends_with(commons_instructions_name)) {
       return true;
     }
   }

@@ -511,7 +511,7 @@ HookPlan plan_hooks(const RunContext& ctx, const std::vector<Agent>& agents,
   return plan;
 }
 
-std::string describe_hook_item(const HookItem& item) {
+std::string note_of(const HookItem& item) {
   switch (item.state) {
     case HookState::managed:
       return "";

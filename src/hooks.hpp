@@ -66,6 +66,10 @@ struct HookItem {
   bool operator==(const HookItem&) const = default;
 };
 
+// The note printed after an item's state word ("not in this agent's hooks yet", ...); empty
+// for `managed`.
+std::string note_of(const HookItem& item);
+
 // The result of `plan_hooks`.
 // Items: agents in `list_agents` order; per agent its Commons hooks in `read_commons_hooks`
 // order, then its foreign entries. Errors: one per agent whose settings file cannot be used.
@@ -123,10 +127,6 @@ Json hook_entry_json(const CommonsHook& hook);
 // of `agents` (the installed ones) that takes hooks. Empty when `hooks_dir` is not a folder.
 HookPlan plan_hooks(const RunContext& ctx, const std::vector<Agent>& agents,
                     const std::filesystem::path& hooks_dir);
-
-// The note printed after an item's state word ("not in this agent's hooks yet", ...); empty
-// for `managed`.
-std::string describe_hook_item(const HookItem& item);
 
 // The short form of a foreign entry's command: its first word (or the text inside a leading
 // pair of quotes), followed by " …" when more follows.

@@ -139,8 +139,7 @@ void print_conflicts(Reporter& reporter, const std::vector<InstructionsItem>& it
   print_line(reporter, "");
   print_line(reporter, fmt::format("{} conflicts:", conflicts.size()));
   for (const InstructionsItem* item : conflicts) {
-    print_line(reporter, fmt::format("  {} — {}", visible_text(item->agent),
-                                     describe_instructions_item(*item)));
+    print_line(reporter, fmt::format("  {} — {}", visible_text(item->agent), note_of(*item)));
   }
 }
 

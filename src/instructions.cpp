@@ -710,7 +710,7 @@ bool needs_attention(InstructionsState state) {
   return is_actionable(state);
 }
 
-std::string describe_instructions_item(const InstructionsItem& item) {
+std::string note_of(const InstructionsItem& item) {
   std::string path = display(item.path);
   switch (item.state) {
     case InstructionsState::linked:

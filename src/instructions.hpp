@@ -68,6 +68,9 @@ struct InstructionsItem {
   bool operator==(const InstructionsItem&) const = default;
 };
 
+// The note printed after an item's state word; empty for `linked`.
+std::string note_of(const InstructionsItem& item);
+
 // Plans the wiring of `commons_agents_md` (callers pass `<commons>/AGENTS.md`) into each of
 // `agents` (the installed ones): per agent in list order, the main item of its chosen route
 // and then the leftovers of its other routes. Empty when that file cannot be read or is a
@@ -91,9 +94,6 @@ struct LinkSpot {
 // leftover link another agent's main item keeps is not listed.
 std::vector<InstructionsItem> settle_shared_links(
     std::vector<InstructionsItem> items, const std::vector<std::optional<LinkSpot>>& spots);
-
-// The note printed after an item's state word; empty for `linked`.
-std::string describe_instructions_item(const InstructionsItem& item);
 
 // Why an item could not be applied: the reason a caller puts after its own "cannot write
 // {path}", or, with `whole`, a message of its own (an owner that could not be set names the

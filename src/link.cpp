@@ -391,7 +391,7 @@ std::string_view to_string(LinkState state) {
 namespace {
 
 // The reason printed after the word; empty for `linked`.
-std::string_view link_note(LinkState state) {
+std::string_view state_note(LinkState state) {
   switch (state) {
     case LinkState::linked:
       return "";
@@ -415,7 +415,7 @@ std::string_view link_note(LinkState state) {
 
 }  // namespace
 
-std::string link_note(const LinkItem& item) {
+std::string note_of(const LinkItem& item) {
   if (item.state == LinkState::variant_identical && item.target) {
     // A copy of a Sourced entry kept in a git working copy: `adopt` would not remove it there.
     const fs::path link_path(item.link_path);
@@ -432,7 +432,7 @@ std::string link_note(const LinkItem& item) {
     return fmt::format("identical to the Commons — re-link it with `kelvaro adopt {}`",
                        command_argument(item.link_path));
   }
-  return std::string(link_note(item.state));
+  return std::string(state_note(item.state));
 }
 
 bool is_actionable(LinkState state) {
@@ -699,6 +699,81 @@ std::vector<LinkItem> in_link_order(std::vector<LinkItem> items, ItemKeys& keys,
   return sorted;
 }
 
+// What planning one folder's links carries from one entry to the next.
+struct FolderPlanning {
+  const fs::path& dir;
+  const LinkView& view;
+  const LinkView* named = nullptr;  // the view when the folder or the Commons is reached by a link
+  LinkPaths paths = LinkPaths::all;
+  bool absent = false;  // a folder that is not there holds no links
+  std::optional<ParentCache> cache{};
+  // A link's path text and the text it should hold are each a prefix shared by the folder
+  // plus the entry's name: in the common case, a link that holds its text, they are compared
+  // as bytes and no path is built for it.
+  fs::path::string_type dir_prefix{};
+  fs::path::string_type link_text{};
+  fs::path::string_type target_text{};
+};
+
+// Adds the item of `entry`, named `name` in the folder, when the bytes of its link's text alone
+// tell that it is linked or missing; false, and nothing added, when the link must be judged.
+bool add_quick_item(FolderPlanning& p, const CommonsEntry& entry, const fs::path::string_type& name,
+                    std::vector<LinkItem>& items) {
+  if (p.named != nullptr || !p.cache || !p.cache->usable) {
+    return false;
+  }
+  const std::optional<NativeView> child = child_name(entry.path, p.cache->parent);
+  if (!child || !is_ordinary_name(*child)) {
+    return false;
+  }
+  p.link_text.assign(p.dir_prefix).append(name);
+  p.target_text.assign(p.cache->prefix).append(*child);
+  bool linked = false;
+  bool missing = p.absent;
+  if (!p.absent) {
+    auto holds = link_holds(p.link_text, p.target_text);
+    linked = holds && *holds;
+    missing = !holds && holds.error() == std::errc::no_such_file_or_directory;
+  }
+  if (!linked && !missing) {
+    return false;
+  }
+  // Filled in place: the texts are copied once, into the item that keeps them.
+  LinkItem& item = items.emplace_back();
+  item.name = entry.name;
+  item.state = linked ? LinkState::linked : LinkState::missing;
+  if (!linked || p.paths == LinkPaths::all) {
+    item.link_path = p.link_text;
+    item.target.emplace(p.target_text);
+  }
+  return true;
+}
+
+// The item of `entry`, named `name` in the folder, as `classify_entry` judges its link.
+LinkItem judged_item(FolderPlanning& p, const CommonsEntry& entry,
+                     const fs::path::string_type& name) {
+  const Anchor& root = text_commons(p.view);
+  fs::path link_path = p.dir / fs::path(name);
+  // Entries are named under the Commons as given; their text starts from its physical place.
+  const CommonsEntry physical =
+      p.named == nullptr
+          ? entry
+          : CommonsEntry{
+                .name = entry.name,
+                .file_name = entry.file_name,
+                .path = root.normal /
+                        absolute_normal_path(entry.path).lexically_relative(p.view.commons.normal)};
+  EntryPlace place = place_of(physical, text_dir(p.view), root, p.cache);
+  LinkState state =
+      p.absent ? LinkState::missing : classify_entry(link_path, p.view, physical, place);
+  const bool with_paths = state != LinkState::linked || p.paths == LinkPaths::all;
+  return LinkItem{
+      .name = entry.name,
+      .link_path = with_paths ? link_path.native() : PathText(),
+      .target = with_paths ? std::optional<PathText>(place.expected.native()) : std::nullopt,
+      .state = state};
+}
+
 std::vector<LinkItem> plan_own_folder_links(const fs::path& dir,
                                             const std::vector<CommonsEntry>& entries,
                                             const fs::path& commons, LinkPaths paths) {
@@ -706,80 +781,27 @@ std::vector<LinkItem> plan_own_folder_links(const fs::path& dir,
   // order then comes from the full paths.
   const PlannedNames planned = planned_names(entries);
   const std::vector<fs::path::string_type>& names = planned.native;
-  if (!planned.plain) {
-    paths = LinkPaths::all;
-  }
-
   const LinkView view = view_of(dir, commons);
-  const Anchor& folder = text_dir(view);
-  const Anchor& root = text_commons(view);
-  const LinkView* named = view.physical_dir ? &view : nullptr;
-  // A folder that is not there holds no links: every entry is missing without asking.
   auto listed = list_folder_names(dir);
-  const bool absent = !listed && listed.error() == std::errc::no_such_file_or_directory;
+  FolderPlanning p{.dir = dir,
+                   .view = view,
+                   .named = view.physical_dir ? &view : nullptr,
+                   .paths = planned.plain ? paths : LinkPaths::all,
+                   .absent = !listed && listed.error() == std::errc::no_such_file_or_directory,
+                   .dir_prefix = text_prefix(dir)};
   std::vector<LinkItem> items;
   items.reserve(entries.size());
   ItemKeys keys;
   keys.reserve(entries.size());
-  std::optional<ParentCache> cache;
-  // A link's path text and the text it should hold are each a prefix shared by the folder
-  // plus the entry's name: in the common case, a link that holds its text, they are compared
-  // as bytes and no path is built for it.
-  const fs::path::string_type dir_prefix = text_prefix(dir);
-  fs::path::string_type link_text;
-  fs::path::string_type target_text;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const CommonsEntry& entry = entries[i];
     keys.emplace_back(names[i], items.size());
-    std::optional<NativeView> child;
-    if (named == nullptr && cache && cache->usable) {
-      child = child_name(entry.path, cache->parent);
+    if (!add_quick_item(p, entries[i], names[i], items)) {
+      items.push_back(judged_item(p, entries[i], names[i]));
     }
-    if (child && is_ordinary_name(*child)) {
-      link_text.assign(dir_prefix).append(names[i]);
-      target_text.assign(cache->prefix).append(*child);
-      bool linked = false;
-      bool missing = absent;
-      if (!absent) {
-        auto holds = link_holds(link_text, target_text);
-        linked = holds && *holds;
-        missing = !holds && holds.error() == std::errc::no_such_file_or_directory;
-      }
-      if (linked || missing) {
-        // Filled in place: the texts are copied once, into the item that keeps them.
-        LinkItem& item = items.emplace_back();
-        item.name = entry.name;
-        item.state = linked ? LinkState::linked : LinkState::missing;
-        if (!linked || paths == LinkPaths::all) {
-          item.link_path = link_text;
-          item.target.emplace(target_text);
-        }
-        continue;
-      }
-    }
-    fs::path link_path = dir / fs::path(names[i]);
-    // Entries are named under the Commons as given; their text starts from its physical place.
-    const CommonsEntry physical =
-        named == nullptr
-            ? entry
-            : CommonsEntry{
-                  .name = entry.name,
-                  .file_name = entry.file_name,
-                  .path = root.normal /
-                          absolute_normal_path(entry.path).lexically_relative(view.commons.normal)};
-    EntryPlace place = place_of(physical, folder, root, cache);
-    LinkState state =
-        absent ? LinkState::missing : classify_entry(link_path, view, physical, place);
-    const bool with_paths = state != LinkState::linked || paths == LinkPaths::all;
-    items.push_back(LinkItem{
-        .name = entry.name,
-        .link_path = with_paths ? link_path.native() : PathText(),
-        .target = with_paths ? std::optional<PathText>(place.expected.native()) : std::nullopt,
-        .state = state});
   }
 
   if (listed) {
-    add_strays(dir, *listed, planned.sorted, view, named, items, keys);
+    add_strays(dir, *listed, planned.sorted, p.view, p.named, items, keys);
   }
   return in_link_order(std::move(items), keys, planned.plain);
 }

@@ -54,7 +54,7 @@ struct LinkItem {
 
 // The reason printed after the item's word: the state's own reason (empty for `linked`), but for a
 // copy identical to the Commons the command that re-links it, since `sync` never will.
-std::string link_note(const LinkItem& item);
+std::string note_of(const LinkItem& item);
 
 // What `read_link_state` finds at a path. `raw_target`, `resolved` and `dangling` are set only
 // for `ours`; `resolved` is absolute (a relative link path is anchored at the current folder).

@@ -255,6 +255,11 @@ struct McpItem {
   bool operator==(const McpItem&) const = default;
 };
 
+// The note of the item's state: "not in this agent's config yet", "differs from the Commons
+// ({drift}) — will be restored", "not in the Commons — left alone", "not the Commons copy of
+// this server — left alone", ...; empty for managed.
+std::string note_of(const McpItem& item);
+
 // True when the item's entry is kelvaro's to write or take out: every state but foreign. An
 // agent's entry under a Commons server's name is kelvaro's when the server is rendered into
 // that agent (no allowlist, or one that admits it) or when it equals kelvaro's rendering there;
@@ -276,10 +281,5 @@ McpPlan plan_mcp(const RunContext& ctx, const Config& config, const std::vector<
 // one, with the allowlists and tweaks of `config`.
 McpPlan plan_mcp_agents(const RunContext& ctx, const Config& config,
                         const std::vector<Agent>& agents, const ServerMap& servers);
-
-// The note of the item's state: "not in this agent's config yet", "differs from the Commons
-// ({drift}) — will be restored", "not in the Commons — left alone", "not the Commons copy of
-// this server — left alone", ...; empty for managed.
-std::string describe_mcp_item(const McpItem& item);
 
 }  // namespace kelvaro

@@ -252,7 +252,7 @@ McpPlan plan_mcp_agents(const RunContext& ctx, const Config& config,
   return plan;
 }
 
-std::string describe_mcp_item(const McpItem& item) {
+std::string note_of(const McpItem& item) {
   switch (item.state) {
     case McpState::managed:
       return "";

@@ -153,6 +153,68 @@ Result<std::string> render_json_command(const CommandText& command) {
   return *text + "\n";
 }
 
+// The text of the Commons command `command`, read and parsed at its first use and kept in
+// `cached`, or the message of the read that failed.
+const Result<CommandText>& command_text(const CommonsEntry& command,
+                                        std::optional<Result<CommandText>>& cached) {
+  if (!cached) {
+    auto text = read_text_file(command.path);
+    if (text) {
+      cached.emplace(parse_command_text(*text));
+    } else {
+      cached.emplace(unexpected(cannot_read(command.path, text.error())));
+    }
+  }
+  return *cached;
+}
+
+// Where one rendering agent's generated files go, and what its folder holds.
+struct RenderTarget {
+  const Agent& agent;
+  const CommandsRoute& route;
+  fs::path dir;
+  Result<std::vector<fs::path>, std::error_code> listed;
+  // A folder that is not there (or a file where it belongs) holds no generated file: every
+  // command is missing without a read of its own.
+  bool absent = false;
+};
+
+RenderTarget render_target(const RunContext& ctx, const Agent& agent) {
+  const CommandsRoute& route = agent.descriptor->commands;
+  fs::path dir = ctx.home / route.dir;
+  auto listed = list_folder_names(dir);
+  const bool absent = !listed && (listed.error() == std::errc::no_such_file_or_directory ||
+                                  listed.error() == std::errc::not_a_directory);
+  return RenderTarget{.agent = agent,
+                      .route = route,
+                      .dir = std::move(dir),
+                      .listed = std::move(listed),
+                      .absent = absent};
+}
+
+// Plans the file that `command`, whose text is `text`, renders to for `target`; a command that
+// cannot be read or rendered adds its message to the plan's fatal texts, once, instead.
+void plan_render_item(const RenderTarget& target, const CommonsEntry& command,
+                      const Result<CommandText>& text, RenderPlan& plan) {
+  if (!text) {
+    add_once(plan.fatal, text.error());
+    return;
+  }
+  auto content = render_command(*text, target.route.format);
+  if (!content) {
+    add_once(plan.fatal, fmt::format("cannot serialise a rendered command: {}", content.error()));
+    return;
+  }
+  const std::string_view extension = target.route.format == FileFormat::toml ? "toml" : "json";
+  fs::path path = target.dir / path_from_utf8(fmt::format("{}.{}", command.name, extension));
+  const RenderState state = target.absent ? RenderState::missing : state_of(path, *content);
+  plan.items.push_back(RenderItem{.agent = target.agent.name,
+                                  .name = command.name,
+                                  .path = std::move(path),
+                                  .content = std::move(*content),
+                                  .state = state});
+}
+
 }  // namespace
 
 CommandText parse_command_text(std::string_view text) {
@@ -236,8 +298,8 @@ std::string_view to_string(RenderState state) {
   return "";
 }
 
-std::string_view render_note(RenderState state) {
-  switch (state) {
+std::string_view note_of(const RenderItem& item) {
+  switch (item.state) {
     case RenderState::managed:
       return "";
     case RenderState::missing:
@@ -292,46 +354,12 @@ RenderPlan plan_renders(const RunContext& ctx, const std::vector<Agent>& agents,
   std::vector<std::optional<Result<CommandText>>> texts(commands.size());
 
   for (const Agent* renderer : renderers) {
-    const Agent& agent = *renderer;
-    const CommandsRoute& route = agent.descriptor->commands;
-    const fs::path dir = ctx.home / route.dir;
-    const std::string_view extension = route.format == FileFormat::toml ? "toml" : "json";
-    // A folder that is not there (or a file where it belongs) holds no generated file: every
-    // command is missing without a read of its own.
-    auto listed = list_folder_names(dir);
-    const bool absent = !listed && (listed.error() == std::errc::no_such_file_or_directory ||
-                                    listed.error() == std::errc::not_a_directory);
+    const RenderTarget target = render_target(ctx, *renderer);
     for (std::size_t i = 0; i < commands.size(); ++i) {
-      const CommonsEntry& command = commands[i];
-      if (!texts[i]) {
-        auto text = read_text_file(command.path);
-        if (text) {
-          texts[i].emplace(parse_command_text(*text));
-        } else {
-          texts[i].emplace(unexpected(cannot_read(command.path, text.error())));
-        }
-      }
-      const Result<CommandText>& text = *texts[i];
-      if (!text) {
-        add_once(plan.fatal, text.error());
-        continue;
-      }
-      auto content = render_command(*text, route.format);
-      if (!content) {
-        add_once(plan.fatal,
-                 fmt::format("cannot serialise a rendered command: {}", content.error()));
-        continue;
-      }
-      fs::path path = dir / path_from_utf8(fmt::format("{}.{}", command.name, extension));
-      const RenderState state = absent ? RenderState::missing : state_of(path, *content);
-      plan.items.push_back(RenderItem{.agent = agent.name,
-                                      .name = command.name,
-                                      .path = std::move(path),
-                                      .content = std::move(*content),
-                                      .state = state});
+      plan_render_item(target, commands[i], command_text(commands[i], texts[i]), plan);
     }
-    if (listed) {
-      for (RenderItem& orphan : plan_orphans(agent, dir, *listed, names)) {
+    if (target.listed) {
+      for (RenderItem& orphan : plan_orphans(*renderer, target.dir, *target.listed, names)) {
         plan.items.push_back(std::move(orphan));
       }
     }

@@ -72,7 +72,7 @@ bool remove_commons_link(const fs::path& root, const fs::path& path, const fs::p
 }
 
 void report_unreadable(RevertRun& run, const fs::path& dir, const std::error_code& error) {
-  report_error(run.reporter, fmt::format("cannot read {}: {}", display(dir), error.message()));
+  report_error(run.reporter, cannot_read(dir, error));
 }
 
 // The file names of the Commons entries of `family`: the links an agent that fans the family
@@ -394,12 +394,9 @@ Result<Agent, int> revert_target(const RunContext& ctx, const Config& config, Re
   return std::move(*agent);
 }
 
-}  // namespace
-
-int revert(const RunContext& ctx, const Config& config, Reporter& reporter, std::string_view name) {
-  if (auto refused = revert_target(ctx, config, reporter, name); !refused) {
-    return refused.error();
-  }
+// `revert` of the agent `name` once its checks before the lock have passed: under the lock, with
+// them made again.
+int revert_locked(const RunContext& ctx, Reporter& reporter, std::string_view name) {
   auto lock = take_lock(ctx, reporter);
   if (!lock) {
     return 1;
@@ -437,6 +434,15 @@ int revert(const RunContext& ctx, const Config& config, Reporter& reporter, std:
                fmt::format("nothing of kelvaro's in {} — nothing to revert", visible_text(name)));
   }
   return reporter.errors > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int revert(const RunContext& ctx, const Config& config, Reporter& reporter, std::string_view name) {
+  if (auto refused = revert_target(ctx, config, reporter, name); !refused) {
+    return refused.error();
+  }
+  return revert_locked(ctx, reporter, name);
 }
 
 }  // namespace kelvaro

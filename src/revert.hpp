@@ -10,8 +10,9 @@
 // nothing that is not demonstrably its own.
 namespace kelvaro {
 
-// Runs `revert` for the agent called `name`, which `kelvaro.toml` must disable. Returns 1 when
-// an error was reported, else 0.
+// Runs `revert` for the agent called `name`, which `kelvaro.toml` must disable. `config`, the
+// start-up one, serves only the checks before the lock; what is removed follows the one
+// `take_lock` reads. Returns 1 when an error was reported, else 0.
 int revert(const RunContext& ctx, const Config& config, Reporter& reporter, std::string_view name);
 
 }  // namespace kelvaro

@@ -344,33 +344,66 @@ void print_summary(SyncRun& run) {
   }
 }
 
+// Plans from `config` and runs every section; `dry_run` only reports. Returns 1 when an error
+// was reported, else 0.
+int plan_and_run(const RunContext& ctx, const Config& config, Reporter& reporter, bool dry_run) {
+  SyncPlan plan = plan_sync(ctx, config);
+  SyncRun run{.ctx = plan.ctx, .reporter = reporter, .dry_run = dry_run, .changes = 0};
+
+  report_plan_warnings(plan, reporter);
+  if (!plan.blocking.empty()) {
+    report_plan_errors(plan, reporter);
+  } else {
+    run_link_section(plan, run);
+    run_instructions_section(plan, run);
+    report_errors(reporter, plan.mcp.errors);
+    run_mcp_section(plan, run);
+    run_render_section(plan, run);
+    report_errors(reporter, plan.hooks.errors);
+    run_hooks_section(plan, run);
+  }
+
+  flush_written_folders();
+  print_summary(run);
+  return reporter.errors > 0 ? 1 : 0;
+}
+
+// `sync` that changes files: it plans from the configuration read under the lock.
+int sync_locked(const RunContext& ctx, Reporter& reporter) {
+  auto lock = take_lock(ctx, reporter);
+  if (!lock) {
+    return 1;
+  }
+  return plan_and_run(ctx, lock->config, reporter, false);
+}
+
 }  // namespace
 
 Row row_of(const LinkItem& item) {
   return Row{.word = to_string(item.state),
              .label = visible_text(item.name),
-             .note = link_note(item),
+             .note = note_of(item),
              .actionable = is_actionable(item.state)};
 }
 
 Row row_of(const InstructionsItem& item) {
   return Row{.word = to_string(item.state),
              .label = visible_text(item.agent),
-             .note = visible_text(describe_instructions_item(item)),
+             .note = visible_text(note_of(item)),
              .actionable = is_actionable(item.state)};
 }
 
 Row row_of(const McpItem& item) {
   return Row{.word = to_string(item.state),
              .label = visible_text(fmt::format("{} → {}", item.server, item.agent)),
-             .note = visible_text(describe_mcp_item(item)),
+             .note = visible_text(note_of(item)),
              .actionable = is_actionable(item.state)};
 }
 
 Row row_of(const RenderItem& item) {
   return Row{.word = to_string(item.state),
              .label = visible_text(fmt::format("{} → {}", item.name, item.agent)),
-             .note = std::string(render_note(item.state)),
+             .note = std::string(note_of(item)),
              .actionable = is_actionable(item.state)};
 }
 
@@ -379,7 +412,7 @@ Row row_of(const HookItem& item, CommandForm form) {
       form == CommandForm::shown ? shown_command(item.command) : item.command;
   return Row{.word = to_string(item.state),
              .label = visible_text(fmt::format("{} {} → {}", item.event, command, item.agent)),
-             .note = visible_text(describe_hook_item(item)),
+             .note = visible_text(note_of(item)),
              .actionable = is_actionable(item.state)};
 }
 
@@ -425,37 +458,12 @@ int sync(const RunContext& ctx, const Config& config, Reporter& reporter, bool d
   if (!require_commons(ctx, reporter)) {
     return 1;
   }
-
-  std::optional<HeldLock> lock;
-  if (dry_run) {
-    print_line(reporter, "dry run — no changes will be made");
-    print_line(reporter, "");
-  } else {
-    lock = take_lock(ctx, reporter);
-    if (!lock) {
-      return 1;
-    }
+  if (!dry_run) {
+    return sync_locked(ctx, reporter);
   }
-
-  SyncPlan plan = plan_sync(ctx, lock ? lock->config : config);
-  SyncRun run{.ctx = plan.ctx, .reporter = reporter, .dry_run = dry_run, .changes = 0};
-
-  report_plan_warnings(plan, reporter);
-  if (!plan.blocking.empty()) {
-    report_plan_errors(plan, reporter);
-  } else {
-    run_link_section(plan, run);
-    run_instructions_section(plan, run);
-    report_errors(reporter, plan.mcp.errors);
-    run_mcp_section(plan, run);
-    run_render_section(plan, run);
-    report_errors(reporter, plan.hooks.errors);
-    run_hooks_section(plan, run);
-  }
-
-  flush_written_folders();
-  print_summary(run);
-  return reporter.errors > 0 ? 1 : 0;
+  print_line(reporter, "dry run — no changes will be made");
+  print_line(reporter, "");
+  return plan_and_run(ctx, config, reporter, true);
 }
 
 }  // namespace kelvaro

@@ -135,8 +135,9 @@ void report_plan_errors(const SyncPlan& plan, Reporter& reporter);
 // (see `SyncPlan::ctx`). Only reads.
 SyncPlan plan_sync(const RunContext& ctx, const Config& config);
 
-// Runs `sync` (`dry_run`: report only, take no lock). Returns 1 when an error was reported,
-// else 0.
+// Runs `sync` (`dry_run`: report only, take no lock). Only a dry run plans from `config`, the
+// start-up one; a run that changes files plans from the one `take_lock` reads. Returns 1 when
+// an error was reported, else 0.
 int sync(const RunContext& ctx, const Config& config, Reporter& reporter, bool dry_run);
 
 }  // namespace kelvaro

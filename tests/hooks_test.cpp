@@ -66,7 +66,7 @@ TEST_F(HooksMerge, PreToolUseHookIsMergedIntoClaudeSettings) {
   EXPECT_EQ(item.state, HookState::missing);
   EXPECT_EQ(item.settings_path, th_.home() / ".claude/settings.json");
   EXPECT_EQ(item.agent_event, "PreToolUse");
-  EXPECT_EQ(describe_hook_item(item), "not in this agent's hooks yet");
+  EXPECT_EQ(note_of(item), "not in this agent's hooks yet");
   EXPECT_EQ(applied, (HookApplyResult{.messages = {}, .written = 1}));
   EXPECT_EQ(th_.read(".claude/settings.json"), R"({
   "model": "opus",
@@ -189,7 +189,7 @@ TEST_F(HooksPlan, GeminiTakesItsOwnEventNames) {
                                 "gemini SubagentStop sub unsupported",
                                 "gemini UserPromptSubmit guard unsupported"}));
   EXPECT_EQ(before.items[3].agent_event, "AfterAgent");
-  EXPECT_EQ(describe_hook_item(before.items[5]), "gemini has no UserPromptSubmit hook");
+  EXPECT_EQ(note_of(before.items[5]), "gemini has no UserPromptSubmit hook");
   EXPECT_FALSE(before.items[4].entry.has_value());
   EXPECT_EQ(applied.written, 4u);
   EXPECT_EQ(th_.read(".gemini/settings.json"), R"({
@@ -374,7 +374,7 @@ TEST_F(HooksPlan, EntriesTheCommonsDoesNotHoldAreForeign) {
   EXPECT_EQ(states(result),
             (std::vector<std::string>{"codex Stop node … foreign",
                                       "codex Custom C:\\Tools\\hook.exe … foreign"}));
-  EXPECT_EQ(describe_hook_item(result.items[0]), "not in the Commons — left alone");
+  EXPECT_EQ(note_of(result.items[0]), "not in the Commons — left alone");
   EXPECT_FALSE(result.items[0].matcher || result.items[0].entry || result.items[0].agent_event);
   EXPECT_EQ(applied, HookApplyResult{});
   EXPECT_EQ(th_.read(".codex/hooks.json"), codex);

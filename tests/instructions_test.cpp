@@ -126,14 +126,14 @@ TEST(InstructionsImportLine, AddedToMissingFileThenFoundAgain) {
   EXPECT_EQ(item.path, home.path(".claude/CLAUDE.md"));
   EXPECT_EQ(item.import_line, std::string(kImportLine));
   EXPECT_FALSE(item.target);
-  EXPECT_EQ(describe_instructions_item(item), "the import line will be added");
+  EXPECT_EQ(note_of(item), "the import line will be added");
 
   ASSERT_TRUE(apply_instructions_item(home.ctx(), item));
 
   EXPECT_EQ(home.read(".claude/CLAUDE.md"), "@~/.agents/AGENTS.md\n");
   InstructionsItem again = home.only_item("claude");
   EXPECT_EQ(again.state, InstructionsState::imported);
-  EXPECT_EQ(describe_instructions_item(again), "imports the Commons instructions");
+  EXPECT_EQ(note_of(again), "imports the Commons instructions");
 }
 
 TEST(InstructionsImportLine, AppendKeepsTextAndAddsMissingLineBreak) {
@@ -230,7 +230,7 @@ TEST(InstructionsImportLine, LinkToCommonsFileBecomesImportFile) {
   ASSERT_EQ(items.size(), 1u);  // the symlink route's leftover on the same file is dropped
   EXPECT_EQ(items[0].state, InstructionsState::replace);
   EXPECT_FALSE(items[0].target);
-  EXPECT_EQ(describe_instructions_item(items[0]),
+  EXPECT_EQ(note_of(items[0]),
             "is a link to the Commons — will be replaced by a file holding the import line");
 
   ASSERT_TRUE(apply_instructions_item(home.ctx(), items[0]));
@@ -269,7 +269,7 @@ TEST(InstructionsImportLine, LinkToOtherCommonsFileIsConflict) {
   InstructionsItem item = home.only_item("claude");
 
   EXPECT_EQ(item.state, InstructionsState::conflict);
-  EXPECT_EQ(describe_instructions_item(item),
+  EXPECT_EQ(note_of(item),
             home.path(".claude/CLAUDE.md").string() +
                 " is a symlink into the Commons, so an import line would land in the Commons — "
                 "replace the link with your own file");
@@ -306,7 +306,7 @@ TEST(InstructionsSymlink, MissingLinkIsMadeThenLinked) {
   EXPECT_EQ(item.state, InstructionsState::missing);
   EXPECT_EQ(item.target, fs::path("../.agents/AGENTS.md"));
   EXPECT_FALSE(item.import_line);
-  EXPECT_EQ(describe_instructions_item(item), "will be linked to the Commons");
+  EXPECT_EQ(note_of(item), "will be linked to the Commons");
 
   ASSERT_TRUE(apply_instructions_item(home.ctx(), item));
 
@@ -314,7 +314,7 @@ TEST(InstructionsSymlink, MissingLinkIsMadeThenLinked) {
   InstructionsItem again = home.only_item("claude", config);
   EXPECT_EQ(again.state, InstructionsState::linked);
   EXPECT_EQ(again.target, fs::path("../.agents/AGENTS.md"));
-  EXPECT_EQ(describe_instructions_item(again), "");
+  EXPECT_EQ(note_of(again), "");
 }
 
 TEST(InstructionsSymlink, AbsoluteLinkCountsAsLinkedAndOtherLinksAreForeign) {
@@ -341,8 +341,7 @@ TEST(InstructionsSymlink, AbsoluteLinkCountsAsLinkedAndOtherLinksAreForeign) {
     EXPECT_EQ(item.state, c.state);
     EXPECT_EQ(item.target, fs::path("../.agents/AGENTS.md"));
   }
-  EXPECT_EQ(describe_instructions_item(home.only_item("codex")),
-            "points outside the Commons — left alone");
+  EXPECT_EQ(note_of(home.only_item("codex")), "points outside the Commons — left alone");
 }
 
 TEST(InstructionsSymlink, ClaudeFileHoldingOnlyTheImportLineBecomesLink) {
@@ -353,7 +352,7 @@ TEST(InstructionsSymlink, ClaudeFileHoldingOnlyTheImportLineBecomesLink) {
 
   InstructionsItem item = home.only_item("claude", config);
   EXPECT_EQ(item.state, InstructionsState::replace);
-  EXPECT_EQ(describe_instructions_item(item),
+  EXPECT_EQ(note_of(item),
             "holds only the import line — will be replaced by a link to the Commons");
 
   ASSERT_TRUE(apply_instructions_item(home.ctx(), item));
@@ -392,7 +391,7 @@ TEST(InstructionsSymlink, RealFilesInTheWayAreConflicts) {
     EXPECT_EQ(item.state, InstructionsState::conflict);
     std::string note = c.note;
     note.replace(note.find("{}"), 2, home.path(c.file).string());
-    EXPECT_EQ(describe_instructions_item(item), note);
+    EXPECT_EQ(note_of(item), note);
     EXPECT_EQ(home.read(c.file), c.text);
   }
 }
@@ -436,14 +435,14 @@ TEST(InstructionsInclude, OpencodeListIsCreated) {
   EXPECT_EQ(item.include->entry, "~/.agents/AGENTS.md");
   EXPECT_EQ(item.include->key, "instructions");
   EXPECT_FALSE(item.include->companion);
-  EXPECT_EQ(describe_instructions_item(item), "the entry will be added to " + settings.string());
+  EXPECT_EQ(note_of(item), "the entry will be added to " + settings.string());
 
   ASSERT_TRUE(apply_instructions_item(home.ctx(), item));
 
   EXPECT_EQ(home.read(settings), "{\n  \"instructions\": [\n    \"~/.agents/AGENTS.md\"\n  ]\n}");
   InstructionsItem again = home.only_item("opencode");
   EXPECT_EQ(again.state, InstructionsState::imported);
-  EXPECT_EQ(describe_instructions_item(again), "included via " + settings.string());
+  EXPECT_EQ(note_of(again), "included via " + settings.string());
 }
 
 TEST(InstructionsInclude, GeminiListKeepsItsCompanionFirst) {
@@ -560,7 +559,7 @@ TEST(InstructionsInclude, ShapesInTheWayAreConflictsAndLeftUntouched) {
     EXPECT_EQ(items[0].state, InstructionsState::conflict);
     std::string detail = c.detail;
     detail.replace(detail.find("{}"), 2, settings.string());
-    EXPECT_EQ(describe_instructions_item(items[0]), detail);
+    EXPECT_EQ(note_of(items[0]), detail);
     EXPECT_EQ(home.read(settings), c.text);
   }
 }
@@ -672,7 +671,7 @@ TEST(InstructionsLegacy, OldSymlinkIsRemovedAfterMovingToTheList) {
   EXPECT_EQ(leftover.state, InstructionsState::legacy);
   EXPECT_EQ(leftover.path, home.path(".config/opencode/AGENTS.md"));
   EXPECT_FALSE(leftover.target);
-  EXPECT_EQ(describe_instructions_item(leftover),
+  EXPECT_EQ(note_of(leftover),
             leftover.path.string() +
                 " is a symlink into the Commons from a route opencode does not take — will be "
                 "removed");
@@ -697,9 +696,8 @@ TEST(InstructionsLegacy, OldListEntryIsRemovedAfterMovingToTheLink) {
   const InstructionsItem& leftover = items[1];
   EXPECT_EQ(leftover.state, InstructionsState::legacy);
   EXPECT_EQ(leftover.path, settings);
-  EXPECT_EQ(describe_instructions_item(leftover),
-            "the entry in " + settings.string() +
-                " is from a route opencode does not take — will be removed");
+  EXPECT_EQ(note_of(leftover), "the entry in " + settings.string() +
+                                   " is from a route opencode does not take — will be removed");
 
   ASSERT_TRUE(apply_instructions_item(home.ctx(), leftover));
 

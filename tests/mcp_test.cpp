@@ -786,11 +786,10 @@ TEST_F(McpPlanning, ClassifiesEveryServerOfEveryAgent) {
                                 "stranded only → cursor",
                                 "drifted same → cursor +",
                             }));
-  EXPECT_EQ(describe_mcp_item(planned.items.back()),
+  EXPECT_EQ(note_of(planned.items.back()),
             "differs from the Commons (args, timeout) — will be restored");
-  EXPECT_EQ(describe_mcp_item(planned.items[3]), "not in the Commons — left alone");
-  EXPECT_EQ(describe_mcp_item(planned.items[8]),
-            "not the Commons copy of this server — left alone");
+  EXPECT_EQ(note_of(planned.items[3]), "not in the Commons — left alone");
+  EXPECT_EQ(note_of(planned.items[8]), "not the Commons copy of this server — left alone");
   EXPECT_EQ(planned.items[0].rendered, json(R"({"command": "t"})"));
   EXPECT_EQ(planned.items[5].path, home.path(".codex/config.toml"));
   EXPECT_EQ(planned.items[5].format, FileFormat::toml);

@@ -227,6 +227,27 @@ TEST_F(E2eLockWait, RevertRefusesAnAgentEnabledAgainWhileItWaited) {
   EXPECT_TRUE(exists_here(home.path(".claude/skills/foo")));
 }
 
+// revert removes what the agent reads as the configuration it waited for describes it: the
+// custom agent's commands folder moved meanwhile, and the links of the old one stay.
+TEST_F(E2eLockWait, RevertRemovesFromTheFoldersOfTheConfigurationWrittenWhileItWaited) {
+  KELVARO_REQUIRE_LINKS();
+  home.make_dir(".agents/commands");
+  home.make_link(".mine/cmds/review.md", "../../.agents/commands/review.md");
+  home.make_link(".mine/prompts/fix.md", "../../.agents/commands/fix.md");
+  const std::string custom = "[targets]\nmine = false\n[custom.mine]\nroot = \".mine\"\n";
+  home.write(config_file(), custom + "commands = \".mine/cmds\"\n");
+
+  RunResult reverted = run_waiting({"revert", "mine"}, [&] {
+    home.write(config_file(), custom + "commands = \".mine/prompts\"\n");
+  });
+
+  EXPECT_EQ(reverted, (RunResult{.out = "removed .mine/prompts/fix.md\n\n1 removal made.\n",
+                                 .err = "",
+                                 .status = 0}));
+  EXPECT_TRUE(is_link(home.path(".mine/cmds/review.md")));
+  EXPECT_FALSE(exists_here(home.path(".mine/prompts/fix.md")));
+}
+
 }  // namespace
 }  // namespace kelvaro
 

@@ -14,6 +14,7 @@
 #include "lock.hpp"
 #include "mcp.hpp"
 #include "mcp_cmd.hpp"
+#include "result.hpp"
 
 namespace kelvaro {
 
@@ -147,159 +148,215 @@ std::optional<AdoptCandidate> parse_spec(const std::string& spec, const std::vec
   return AdoptCandidate{.agent = agent, .file = file, .server = spec.substr(slash + 1)};
 }
 
-// Refuses a candidate that kelvaro cannot compare without `variable`; `fallback` is the
+// The refusal of a candidate that kelvaro cannot compare without `variable`; `fallback` is the
 // rendering's own message, should no variable be named.
-void report_unset(AdoptRun& run, std::string_view server, std::string_view agent,
-                  const std::optional<std::string>& variable, const std::string& fallback) {
+std::string unset_refusal(std::string_view server, std::string_view agent,
+                          const std::optional<std::string>& variable, const std::string& fallback) {
   if (!variable) {
-    report_error(run.reporter, fallback);
-    return;
+    return fallback;
   }
-  report_error(run.reporter,
-               visible_text(fmt::format("`{}` in {}: ${{env:{}}} is not set in the environment — "
-                                        "set it and adopt again",
-                                        server, agent, *variable)));
+  return visible_text(
+      fmt::format("`{}` in {}: ${{env:{}}} is not set in the environment — "
+                  "set it and adopt again",
+                  server, agent, *variable));
 }
 
-// Refuses a candidate whose value of `variable` is not the environment's: taking it in would
-// put the old value where the reference stands.
-void report_changed(AdoptRun& run, std::string_view server, std::string_view agent,
-                    std::string_view variable) {
-  report_error(run.reporter,
-               visible_text(fmt::format("`{}` in {} holds another value than ${{env:{}}} — run "
-                                        "`kelvaro sync` to write the current one, then adopt again",
-                                        server, agent, variable)));
+// The refusal of a candidate whose value of `variable` is not the environment's: taking it in
+// would put the old value where the reference stands.
+std::string changed_refusal(std::string_view server, std::string_view agent,
+                            std::string_view variable) {
+  return visible_text(
+      fmt::format("`{}` in {} holds another value than ${{env:{}}} — run "
+                  "`kelvaro sync` to write the current one, then adopt again",
+                  server, agent, variable));
 }
 
-// Takes the candidate into the Commons in memory, or reports why not.
-std::optional<Accepted> adopt_one(AdoptRun& run, const AdoptCandidate& candidate) {
-  const Agent& agent = *candidate.agent;
-  const std::string& name = candidate.server;
-  const std::string shown = visible_text(name);
-  const std::string agent_shown = visible_text(agent.name);
+// The entry the candidate names in its agent's file, or null: after reporting that the agent
+// has no MCP file or that the file holds no such server, and silently when the file could not
+// be read (which was reported when it was read).
+const Json* find_held_entry(AdoptRun& run, const AdoptCandidate& candidate) {
+  const std::string agent_shown = visible_text(candidate.agent->name);
   if (candidate.file == nullptr) {
     report_error(run.reporter, fmt::format("{} has no MCP surface", agent_shown));
-    return std::nullopt;
+    return nullptr;
   }
-  const McpFile& file = *candidate.file;
-  const auto held = run.held.find(agent.name);
+  const auto held = run.held.find(candidate.agent->name);
   if (held == run.held.end()) {
-    return std::nullopt;
+    return nullptr;
   }
-  const auto entry = held->second.find(name);
+  const auto entry = held->second.find(candidate.server);
   if (entry == held->second.end()) {
-    report_error(run.reporter, fmt::format("`{}` is not in {}'s config", shown, agent_shown));
-    return std::nullopt;
+    report_error(run.reporter, fmt::format("`{}` is not in {}'s config",
+                                           visible_text(candidate.server), agent_shown));
+    return nullptr;
   }
+  return &*entry;
+}
 
-  // Such an agent's reference is its own: in the Commons it would become kelvaro's, and `sync`
-  // would write the secret itself into this agent and every other.
-  if (agent.descriptor != nullptr && agent.descriptor->mcp.resolves_env_refs) {
-    if (const std::vector<std::string> refs = env_ref_names(*entry); !refs.empty()) {
-      report_error(run.reporter,
-                   visible_text(fmt::format(
-                       "`{}` in {} holds ${{env:{}}}, which {} resolves itself — in the Commons "
-                       "it would be kelvaro's reference, whose value sync writes into every "
-                       "agent; write it into the Commons by hand if that is what you want",
-                       name, agent.name, refs.front(), agent.name)));
-      return std::nullopt;
-    }
-  }
+// One candidate's entry while it is judged: the Commons copy of its name (`known`, null for a
+// new server) and the tweak recorded for its agent.
+struct Judged {
+  const std::string& name;
+  const Agent& agent;
+  const McpFile& file;
+  const Json& entry;
+  const Json* known = nullptr;
+  std::optional<Json> recorded{};
+};
 
-  const auto known = run.servers.find(name);
-  const bool existing = known != run.servers.end();
-  const std::optional<Json> recorded = recorded_tweak(run.config, name, agent.name);
-  // What `sync` wrote is the Commons copy as it stands: read back, its resolved references and
-  // dialect would pass for a different server, and its tweak for a new one. Only the rendering
-  // with the references resolved tells, so without a variable nothing can be said.
-  if (existing) {
-    auto rendered = render_server(name, run.ctx, *known, file.shape, recorded, true);
-    if (!rendered) {
-      report_unset(run, name, agent.name,
-                   unset_ref_for_file(run.ctx, run.config, file, name, *known), rendered.error());
-      return std::nullopt;
-    }
-    if (same_agent_entry(file.shape, *rendered, *entry)) {
-      return Accepted{.server = name, .agent = agent.name, .standard = *known};
-    }
-    auto raw = render_server(name, run.ctx, *known, file.shape, recorded, false);
-    if (raw) {
-      if (auto changed = changed_env_ref(*raw, *rendered, *entry)) {
-        report_changed(run, name, agent.name, *changed);
-        return std::nullopt;
-      }
+// Whether the entry is the Commons copy as `sync` wrote it, or the refusal when that cannot be
+// told or the entry holds an outdated value of a reference. What `sync` wrote is the Commons
+// copy as it stands: read back, its resolved references and dialect would pass for a different
+// server, and its tweak for a new one. Only the rendering with the references resolved tells,
+// so without a variable nothing can be said.
+Result<bool> is_commons_copy(const AdoptRun& run, const Judged& j) {
+  const std::string& name = j.name;
+  auto rendered = render_server(name, run.ctx, *j.known, j.file.shape, j.recorded, true);
+  if (!rendered) {
+    return unexpected(unset_refusal(name, j.agent.name,
+                                    unset_ref_for_file(run.ctx, run.config, j.file, name, *j.known),
+                                    rendered.error()));
+  }
+  if (same_agent_entry(j.file.shape, *rendered, j.entry)) {
+    return true;
+  }
+  auto raw = render_server(name, run.ctx, *j.known, j.file.shape, j.recorded, false);
+  if (raw) {
+    if (auto changed = changed_env_ref(*raw, *rendered, j.entry)) {
+      return unexpected(changed_refusal(name, j.agent.name, *changed));
     }
   }
+  return false;
+}
 
-  auto adopted = standardise_server(name, *entry, file.shape);
-  if (!adopted) {
-    report_error(run.reporter, adopted.error());
-    return std::nullopt;
-  }
-  // The agent holds resolved values where the Commons and the recorded tweak name variables:
-  // those stay references in what is recorded, whatever else is taken in. The check that the
-  // entry renders back is made on the values as the agent holds them.
-  Json server = adopted->server;
-  Json kept_tweak = adopted->tweak;
-  if (existing) {
-    if (auto expanded = expand_env_refs(name, *known, run.ctx)) {
-      server = keep_env_refs(server, *known, *expanded);
+// The candidate as the Commons would take it from the standard shape `adopted`, or the
+// refusal. The agent holds resolved values where the Commons and the recorded tweak name
+// variables: those stay references in what is recorded, whatever else is taken in.
+Result<Accepted> with_references_kept(const AdoptRun& run, const Judged& j,
+                                      AdoptedServer& adopted) {
+  Accepted taken{.server = j.name,
+                 .agent = j.agent.name,
+                 .added = j.known == nullptr,
+                 .notes = std::move(adopted.notes),
+                 .standard = adopted.server,
+                 .tweak = adopted.tweak};
+  if (j.known != nullptr) {
+    if (auto expanded = expand_env_refs(j.name, *j.known, run.ctx)) {
+      taken.standard = keep_env_refs(taken.standard, *j.known, *expanded);
     }
   }
-  if (recorded && has_env_refs(*recorded)) {
-    auto expanded = expand_env_refs(name, *recorded, run.ctx);
+  if (j.recorded && has_env_refs(*j.recorded)) {
+    auto expanded = expand_env_refs(j.name, *j.recorded, run.ctx);
     if (!expanded) {
-      report_unset(run, name, agent.name, unset_env_ref(*recorded, run.ctx), expanded.error());
-      return std::nullopt;
+      return unexpected(unset_refusal(j.name, j.agent.name, unset_env_ref(*j.recorded, run.ctx),
+                                      expanded.error()));
     }
-    if (auto changed = changed_env_ref(*recorded, *expanded, kept_tweak)) {
-      report_changed(run, name, agent.name, *changed);
-      return std::nullopt;
+    if (auto changed = changed_env_ref(*j.recorded, *expanded, *taken.tweak)) {
+      return unexpected(changed_refusal(j.name, j.agent.name, *changed));
     }
-    kept_tweak = keep_env_refs(kept_tweak, *recorded, *expanded);
+    taken.tweak = keep_env_refs(*taken.tweak, *j.recorded, *expanded);
   }
-  if (existing && !same_server(*known, server)) {
-    report_error(run.reporter,
-                 fmt::format("`{}` in {} differs from the Commons copy — merge it by hand; "
-                             "kelvaro will not choose which side to discard",
-                             shown, agent_shown));
-    return std::nullopt;
-  }
+  return taken;
+}
 
-  std::optional<Json> tweak;
-  if (!adopted->tweak.empty()) {
-    tweak = adopted->tweak;
-  }
-  auto diff = render_diff(name, adopted->server, file.shape, *entry, run.ctx, tweak);
-  if (!diff) {
-    report_error(run.reporter, diff.error());
+// The refusal of an entry that holds a reference its agent resolves itself: in the Commons it
+// would become kelvaro's, and `sync` would write the secret itself into this agent and every
+// other. Nothing for any other entry.
+std::optional<std::string> own_reference_refusal(const Judged& j) {
+  if (j.agent.descriptor == nullptr || !j.agent.descriptor->mcp.resolves_env_refs) {
     return std::nullopt;
+  }
+  const std::vector<std::string> refs = env_ref_names(j.entry);
+  if (refs.empty()) {
+    return std::nullopt;
+  }
+  return visible_text(fmt::format(
+      "`{}` in {} holds ${{env:{}}}, which {} resolves itself — in the Commons it would be "
+      "kelvaro's reference, whose value sync writes into every agent; write it into the Commons "
+      "by hand if that is what you want",
+      j.name, j.agent.name, refs.front(), j.agent.name));
+}
+
+// Why the entry, taken as `taken` from the standard shape `adopted` and the agent's `tweak`,
+// cannot join the Commons; nothing when it can. The check that the entry renders back is made
+// on the values as the agent holds them.
+std::optional<std::string> refusal_of(const AdoptRun& run, const Judged& j, const Accepted& taken,
+                                      const Json& adopted, const std::optional<Json>& tweak) {
+  if (j.known != nullptr && !same_server(*j.known, taken.standard)) {
+    return fmt::format(
+        "`{}` in {} differs from the Commons copy — merge it by hand; "
+        "kelvaro will not choose which side to discard",
+        visible_text(j.name), visible_text(j.agent.name));
+  }
+  auto diff = render_diff(j.name, adopted, j.file.shape, j.entry, run.ctx, tweak);
+  if (!diff) {
+    return diff.error();
   }
   if (!diff->empty()) {
-    report_error(run.reporter, visible_text(fmt::format(
-                                   "`{}` in {}: {} cannot be represented faithfully — not adopted",
-                                   name, agent.name, fmt::join(*diff, ", "))));
-    return std::nullopt;
+    return visible_text(fmt::format("`{}` in {}: {} cannot be represented faithfully — not adopted",
+                                    j.name, j.agent.name, fmt::join(*diff, ", ")));
   }
   if (tweak) {
     // Refused here, not when the settings are recorded, so that the server's other agents
     // are still adopted.
-    if (auto converted = tweak_table(name, agent.name, kept_tweak); !converted) {
-      report_error(run.reporter, converted.error());
-      return std::nullopt;
+    if (auto converted = tweak_table(j.name, j.agent.name, *taken.tweak); !converted) {
+      return converted.error();
     }
   }
+  return std::nullopt;
+}
 
-  if (!existing) {
-    run.servers[name] = server;
+// Takes the candidate into the Commons in memory, or reports why not.
+std::optional<Accepted> adopt_one(AdoptRun& run, const AdoptCandidate& candidate) {
+  const Json* entry = find_held_entry(run, candidate);
+  if (entry == nullptr) {
+    return std::nullopt;
+  }
+  const std::string& name = candidate.server;
+  const auto known = run.servers.find(name);
+  const Judged j{.name = name,
+                 .agent = *candidate.agent,
+                 .file = *candidate.file,
+                 .entry = *entry,
+                 .known = known != run.servers.end() ? &*known : nullptr,
+                 .recorded = recorded_tweak(run.config, name, candidate.agent->name)};
+  if (auto refused = own_reference_refusal(j)) {
+    report_error(run.reporter, *refused);
+    return std::nullopt;
+  }
+  if (j.known != nullptr) {
+    auto copy = is_commons_copy(run, j);
+    if (!copy) {
+      report_error(run.reporter, copy.error());
+      return std::nullopt;
+    }
+    if (*copy) {
+      return Accepted{.server = name, .agent = j.agent.name, .standard = *j.known};
+    }
+  }
+  auto adopted = standardise_server(name, *entry, j.file.shape);
+  if (!adopted) {
+    report_error(run.reporter, adopted.error());
+    return std::nullopt;
+  }
+  auto taken = with_references_kept(run, j, *adopted);
+  if (!taken) {
+    report_error(run.reporter, taken.error());
+    return std::nullopt;
+  }
+  std::optional<Json> tweak;
+  if (!adopted->tweak.empty()) {
+    tweak = adopted->tweak;
+  }
+  if (auto refused = refusal_of(run, j, *taken, adopted->server, tweak)) {
+    report_error(run.reporter, *refused);
+    return std::nullopt;
+  }
+  if (taken->added) {
+    run.servers[name] = taken->standard;
     run.new_servers.insert(name);
   }
-  return Accepted{.server = name,
-                  .agent = agent.name,
-                  .added = !existing,
-                  .notes = std::move(adopted->notes),
-                  .standard = std::move(server),
-                  .tweak = std::move(kept_tweak)};
+  return std::move(*taken);
 }
 
 // The servers the run took, each once, in the order first taken.
@@ -420,6 +477,101 @@ void print_kept(AdoptRun& run) {
   }
 }
 
+// What `mcp adopt` found before the lock: the agents and their MCP files as the configuration
+// of start-up lists them, each file's servers and the candidates, which point into them.
+struct Found {
+  std::vector<Agent> agents;
+  McpFiles files{};
+  HeldServers held{};
+  std::vector<AdoptCandidate> candidates{};
+  bool all_read = true;
+};
+
+// The candidates of `spec`, or with `all` of every agent's MCP file, among the agents `startup`
+// lists; the exit status instead after reporting that there is nothing to take.
+Result<Found, int> find_candidates(const RunContext& ctx, const Config& startup, Reporter& reporter,
+                                   const std::optional<std::string>& spec, bool all) {
+  // The agents' files are only read, so they are read before the lock, once each: a run that
+  // finds nothing to adopt ends without the lock and without reading the Commons file.
+  Found found{.agents = list_agents(ctx.home, startup)};
+  found.files = mcp_files(ctx, found.agents);
+  report_errors(reporter, found.files.refused);
+  if (all) {
+    found.all_read = collect_all(found.held, found.agents, found.files, found.candidates, reporter);
+  } else {
+    auto named = parse_spec(*spec, found.agents, found.files, reporter);
+    if (!named) {
+      return unexpected(1);
+    }
+    if (named->file != nullptr) {
+      (void)read_held(found.held, *named->file, reporter);
+    }
+    found.candidates.push_back(*named);
+  }
+  if (found.candidates.empty()) {
+    print_line(reporter, "no servers found to adopt");
+    return unexpected(found.all_read ? 0 : 1);
+  }
+  return found;
+}
+
+// Takes the lock and adopts what was `found` of the agents the configuration read under it
+// lists. The exit status: 1 when an error was reported since `errors_before`.
+int adopt_found(const RunContext& ctx, Reporter& reporter, Found found, bool all,
+                std::uint64_t errors_before) {
+  std::vector<AdoptCandidate>& candidates = found.candidates;
+  // The Commons file is written back whole: it is read once no other run can change it, and
+  // the agents are those of the configuration as the run waited for left it.
+  auto lock = take_lock(ctx, reporter);
+  if (!lock) {
+    return 1;
+  }
+  const std::vector<Agent> listed = list_agents(ctx.home, lock->config);
+  auto gone = [&](const AdoptCandidate& candidate) {
+    return std::none_of(listed.begin(), listed.end(),
+                        [&](const Agent& agent) { return agent.name == candidate.agent->name; });
+  };
+  if (!all && gone(candidates.front())) {
+    (void)installed_agent(listed, candidates.front().agent->name, reporter);
+    return 1;
+  }
+  std::erase_if(candidates, gone);
+  if (candidates.empty()) {
+    print_line(reporter, "no servers found to adopt");
+    return found.all_read ? 0 : 1;
+  }
+  const fs::path commons_file = commons_mcp_file(ctx.commons);
+  auto servers = load_commons_servers(commons_file);
+  if (!servers) {
+    report_error(reporter, servers.error());
+    return 1;
+  }
+  AdoptRun run{.ctx = ctx, .config = lock->config, .reporter = reporter, .servers = *servers};
+  run.held = std::move(found.held);
+  for (const Agent& agent : listed) {
+    if (has_mcp_file(agent)) {
+      run.mcp_agents.push_back(agent.name);
+    }
+  }
+
+  for (const AdoptCandidate& candidate : candidates) {
+    if (auto accepted = adopt_one(run, candidate)) {
+      run.accepted.push_back(std::move(*accepted));
+    }
+  }
+  record_settings(run);
+  if (!run.new_servers.empty()) {
+    if (auto written = write_commons_servers(commons_file, *servers); !written) {
+      report_error(reporter, written.error());
+      std::erase_if(run.accepted, [&](const Accepted& accepted) {
+        return run.new_servers.count(accepted.server) > 0;
+      });
+    }
+  }
+  print_kept(run);
+  return reporter.errors != errors_before ? 1 : 0;
+}
+
 }  // namespace
 
 void warn_literal_credentials(std::string_view name, const Json& server, std::string_view agent,
@@ -476,87 +628,17 @@ void warn_literal_credentials(std::string_view name, const Json& server, std::st
   }
 }
 
-int mcp_adopt(const RunContext& ctx, const Config& config, Reporter& reporter,
+int mcp_adopt(const RunContext& ctx, const Config& startup, Reporter& reporter,
               const std::optional<std::string>& spec, bool all) {
   const std::uint64_t errors_before = reporter.errors;
   if (!check_usage(spec, all, reporter)) {
     return 1;
   }
-  // The agents' files are only read, so they are read before the lock, once each: a run that
-  // finds nothing to adopt ends without the lock and without reading the Commons file.
-  const std::vector<Agent> agents = list_agents(ctx.home, config);
-  const McpFiles files = mcp_files(ctx, agents);
-  report_errors(reporter, files.refused);
-  HeldServers held;
-  std::vector<AdoptCandidate> candidates;
-  bool all_read = true;
-  if (all) {
-    all_read = collect_all(held, agents, files, candidates, reporter);
-  } else {
-    auto named = parse_spec(*spec, agents, files, reporter);
-    if (!named) {
-      return 1;
-    }
-    if (named->file != nullptr) {
-      (void)read_held(held, *named->file, reporter);
-    }
-    candidates.push_back(*named);
+  auto found = find_candidates(ctx, startup, reporter, spec, all);
+  if (!found) {
+    return found.error();
   }
-  if (candidates.empty()) {
-    print_line(reporter, "no servers found to adopt");
-    return all_read ? 0 : 1;
-  }
-
-  // The Commons file is written back whole: it is read once no other run can change it, and
-  // the agents are those of the configuration as the run waited for left it.
-  auto lock = take_lock(ctx, reporter);
-  if (!lock) {
-    return 1;
-  }
-  const std::vector<Agent> listed = list_agents(ctx.home, lock->config);
-  auto gone = [&](const AdoptCandidate& candidate) {
-    return std::none_of(listed.begin(), listed.end(),
-                        [&](const Agent& agent) { return agent.name == candidate.agent->name; });
-  };
-  if (!all && gone(candidates.front())) {
-    (void)installed_agent(listed, candidates.front().agent->name, reporter);
-    return 1;
-  }
-  std::erase_if(candidates, gone);
-  if (candidates.empty()) {
-    print_line(reporter, "no servers found to adopt");
-    return all_read ? 0 : 1;
-  }
-  const fs::path commons_file = commons_mcp_file(ctx.commons);
-  auto servers = load_commons_servers(commons_file);
-  if (!servers) {
-    report_error(reporter, servers.error());
-    return 1;
-  }
-  AdoptRun run{.ctx = ctx, .config = lock->config, .reporter = reporter, .servers = *servers};
-  run.held = std::move(held);
-  for (const Agent& agent : listed) {
-    if (has_mcp_file(agent)) {
-      run.mcp_agents.push_back(agent.name);
-    }
-  }
-
-  for (const AdoptCandidate& candidate : candidates) {
-    if (auto accepted = adopt_one(run, candidate)) {
-      run.accepted.push_back(std::move(*accepted));
-    }
-  }
-  record_settings(run);
-  if (!run.new_servers.empty()) {
-    if (auto written = write_commons_servers(commons_file, *servers); !written) {
-      report_error(reporter, written.error());
-      std::erase_if(run.accepted, [&](const Accepted& accepted) {
-        return run.new_servers.count(accepted.server) > 0;
-      });
-    }
-  }
-  print_kept(run);
-  return reporter.errors != errors_before ? 1 : 0;
+  return adopt_found(ctx, reporter, std::move(*found), all, errors_before);
 }
 
 }  // namespace kelvaro

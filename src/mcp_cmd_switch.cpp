@@ -140,8 +140,7 @@ int save_and_say(const RunContext& ctx, Reporter& reporter, const ServerMap& ser
 
 }  // namespace
 
-int mcp_enable(const RunContext& ctx, const Config& /*startup*/, Reporter& reporter,
-               std::string_view name) {
+int mcp_enable(const RunContext& ctx, Reporter& reporter, std::string_view name) {
   const std::uint64_t errors_before = reporter.errors;
   auto switching = lock_and_load(ctx, reporter, name, Switch::enable);
   if (!switching) {
@@ -185,8 +184,7 @@ int mcp_enable(const RunContext& ctx, const Config& /*startup*/, Reporter& repor
   return status_of(reporter, errors_before);
 }
 
-int mcp_disable(const RunContext& ctx, const Config& /*startup*/, Reporter& reporter,
-                std::string_view name) {
+int mcp_disable(const RunContext& ctx, Reporter& reporter, std::string_view name) {
   const std::uint64_t errors_before = reporter.errors;
   auto switching = lock_and_load(ctx, reporter, name, Switch::disable);
   if (!switching) {
@@ -202,8 +200,7 @@ int mcp_disable(const RunContext& ctx, const Config& /*startup*/, Reporter& repo
                       errors_before);
 }
 
-int mcp_remove(const RunContext& ctx, const Config& /*startup*/, Reporter& reporter,
-               std::string_view name) {
+int mcp_remove(const RunContext& ctx, Reporter& reporter, std::string_view name) {
   const std::uint64_t errors_before = reporter.errors;
   if (!load_managed(ctx, reporter, name, "removes")) {
     return 1;
