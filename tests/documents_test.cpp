@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "documents_scan.hpp"
 #include "fsutil.hpp"
+#include "json_scan.hpp"
 #include "support.hpp"
 #include "toml.hpp"
 

@@ -1,4 +1,4 @@
-#include "documents_scan.hpp"
+#include "json_scan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "documents_scan.hpp"
+#include "json_scan.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "documents_sax.hpp"
+#include "json_sax.hpp"
 #include "utf8.hpp"
 
 namespace kelvaro::json_scan {

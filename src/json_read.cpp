@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "documents.hpp"
-#include "documents_sax.hpp"
-#include "documents_scan.hpp"
 #include "fsutil.hpp"
+#include "json_sax.hpp"
+#include "json_scan.hpp"
 #include "report.hpp"
 
 namespace kelvaro {
