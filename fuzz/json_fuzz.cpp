@@ -8,6 +8,7 @@
 
 #include "documents.hpp"
 #include "fsutil.hpp"
+#include "json.hpp"
 #include "json_scan.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -722,19 +722,23 @@ std::optional<MemberSpan> find_member(std::string_view text, std::string_view ke
   return finder.span;
 }
 
-Result<Streamed> stream_with_member(std::string_view text, std::string_view key,
-                                    const MemberEdit& edit,
-                                    const std::function<bool(std::string_view)>& put) {
-  Printer printer(text, key, edit, put);
-  Reader<Printer> reader(text.data(), text.data() + text.size(), printer);
+}  // namespace kelvaro::json_scan
+
+namespace kelvaro {
+
+Result<StreamedJson> stream_json_with_member(std::string_view text, std::string_view key,
+                                             const MemberEdit& edit,
+                                             const std::function<bool(std::string_view)>& put) {
+  json_scan::Printer printer(text, key, edit, put);
+  json_scan::Reader<json_scan::Printer> reader(text.data(), text.data() + text.size(), printer);
   if (!reader.object_document()) {
-    return Streamed::unreadable;
+    return StreamedJson::unreadable;
   }
   if (printer.edit_error) {
     return unexpected(std::move(*printer.edit_error));
   }
   printer.finish();
-  return Streamed::printed;
+  return StreamedJson::printed;
 }
 
-}  // namespace kelvaro::json_scan
+}  // namespace kelvaro

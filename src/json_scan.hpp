@@ -5,7 +5,7 @@
 // close to the speed of reading the bytes. It vouches only for text it reads exactly as the
 // JSON library's parser does; for anything else (not JSON, another top level, a byte-order
 // mark, nesting deeper than the parser allows, a number the parser might find out of range)
-// it says so, and the caller asks the parser. Internal to the documents module.
+// it says so, and the caller asks the parser. Internal to the JSON engine.
 
 #include <cstddef>
 #include <functional>
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "documents.hpp"
+#include "json.hpp"
 #include "result.hpp"
 
 namespace kelvaro::json_scan {
@@ -29,18 +29,6 @@ struct MemberSpan {
 // The value span of the member `key` of the object document `text`; nullopt when the scan
 // cannot vouch for the text.
 std::optional<MemberSpan> find_member(std::string_view text, std::string_view key);
-
-// How a streamed print ended: the whole text handed to `put`; or a text the scan cannot vouch
-// for, or an object in it repeating a key (whatever was handed over is to be thrown away).
-enum class Streamed { printed, unreadable };
-
-// Hands `text` to `put` in pieces, printed as `dump_json` prints its parsed value with the
-// top-level member `key` set to what `edit` makes of its old value (nullopt when there is
-// none; the member keeps its place, or goes last). `edit` is called once; its error is the
-// result's, in a text that is otherwise printable. Stops handing over when `put` returns false.
-Result<Streamed> stream_with_member(std::string_view text, std::string_view key,
-                                    const MemberEdit& edit,
-                                    const std::function<bool(std::string_view)>& put);
 
 }  // namespace kelvaro::json_scan
 

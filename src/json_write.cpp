@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-
 #include <array>
 #include <charconv>
 #include <functional>
@@ -9,8 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "documents.hpp"
-#include "fsutil.hpp"
+#include "json.hpp"
 #include "json_sax.hpp"
 #include "json_scan.hpp"
 #include "report.hpp"
@@ -18,74 +15,19 @@
 
 namespace kelvaro {
 
-namespace fs = std::filesystem;
-
 std::optional<std::string> print_json_with_member(std::string_view text, std::string_view key,
                                                   const Json& value) {
   std::string out;
   out.reserve(text.size() + text.size() / 4);
   const MemberEdit edit = [&](std::optional<Json>) -> Result<Json> { return value; };
-  const auto streamed = json_scan::stream_with_member(text, key, edit, [&](std::string_view piece) {
+  const auto streamed = stream_json_with_member(text, key, edit, [&](std::string_view piece) {
     out.append(piece);
     return true;
   });
-  if (!streamed || *streamed != json_scan::Streamed::printed) {
+  if (!streamed || *streamed != StreamedJson::printed) {
     return std::nullopt;
   }
   return out;
-}
-
-namespace {
-
-// `write_json_with_member` by parsing, editing and printing the whole document: the way for
-// every text the scan cannot vouch for, and the one that words their messages.
-Result<WriteOutcome> write_json_whole(const fs::path& path, std::string_view text,
-                                      std::string_view key, const MemberEdit& edit,
-                                      std::optional<std::uint32_t> new_file_mode) {
-  auto root = parse_json_document(text, display(path));
-  if (!root) {
-    return unexpected(std::move(root).error());
-  }
-  if (root->is_null()) {
-    *root = Json::object();
-  }
-  if (!root->is_object()) {
-    return unexpected(
-        fmt::format("{} does not hold a JSON object — left untouched", display(path)));
-  }
-  const std::string key_text(key);
-  const auto found = root->find(key_text);
-  auto value = edit(found == root->end() ? std::nullopt : std::optional<Json>(*found));
-  if (!value) {
-    return unexpected(std::move(value).error());
-  }
-  (*root)[key_text] = std::move(*value);
-  return write_json_file(path, *root, new_file_mode);
-}
-
-}  // namespace
-
-Result<WriteOutcome> write_json_with_member(const fs::path& path, std::string_view text,
-                                            std::string_view key, const MemberEdit& edit,
-                                            std::optional<std::uint32_t> new_file_mode) {
-  Result<json_scan::Streamed> streamed = json_scan::Streamed::printed;
-  auto written = write_atomic_from(
-      path,
-      [&](const std::function<bool(std::string_view)>& put) {
-        streamed = json_scan::stream_with_member(text, key, edit, put);
-        return streamed && *streamed == json_scan::Streamed::printed;
-      },
-      new_file_mode);
-  if (!streamed) {
-    return unexpected(std::move(streamed).error());
-  }
-  if (*streamed == json_scan::Streamed::unreadable) {
-    return write_json_whole(path, text, key, edit, new_file_mode);
-  }
-  if (!written) {
-    return unexpected(cannot_write(path, written.error()));
-  }
-  return std::move(*written);
 }
 
 namespace {
@@ -239,27 +181,6 @@ void print_json(std::ostream& out, const Json& value) {
   std::string text = rendered ? std::move(*rendered) : std::string("{}");
   text.push_back('\n');
   write_text(out, text);
-}
-
-Result<WriteOutcome, std::error_code> write_json(const fs::path& path, const Json& value) {
-  auto text = dump_json(value);
-  if (!text) {
-    return unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  }
-  return write_atomic(path, *text);
-}
-
-Result<WriteOutcome> write_json_file(const fs::path& path, const Json& value,
-                                     std::optional<std::uint32_t> new_file_mode) {
-  auto text = dump_json(value);
-  if (!text) {
-    return unexpected(fmt::format("cannot serialise {}: {}", display(path), text.error()));
-  }
-  auto written = write_atomic(path, *text, new_file_mode);
-  if (!written) {
-    return unexpected(cannot_write(path, written.error()));
-  }
-  return std::move(*written);
 }
 
 }  // namespace kelvaro
