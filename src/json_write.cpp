@@ -1,6 +1,7 @@
 #include <array>
 #include <charconv>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -91,41 +92,41 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void JsonPrinter::key(std::string_view name) {
+void json_scan::CopyingPrinter::key(std::string_view name) {
   begin(Piece::key);
   append_json_string(out_, name);
 }
 
-void JsonPrinter::string(std::string_view value) {
+void json_scan::CopyingPrinter::string(std::string_view value) {
   begin(Piece::value);
   append_json_string(out_, value);
 }
 
-void JsonPrinter::boolean(bool value) {
+void json_scan::CopyingPrinter::boolean(bool value) {
   begin(Piece::value);
   out_.append(value ? "true" : "false");
 }
 
-void JsonPrinter::number(std::uint64_t value) {
+void json_scan::CopyingPrinter::number(std::uint64_t value) {
   begin(Piece::value);
   std::array<char, 20> digits{};  // the most a 64-bit number takes
   const auto printed = std::to_chars(digits.begin(), digits.end(), value);
   out_.append(digits.begin(), printed.ptr);
 }
 
-void JsonPrinter::raw(std::string_view printed) {
+void json_scan::CopyingPrinter::raw(std::string_view printed) {
   begin(Piece::value);
   out_.append(printed);
 }
 
-void JsonPrinter::finish() {
+void json_scan::CopyingPrinter::finish() {
   if (sink_) {
     sink_(out_);
     out_.clear();
   }
 }
 
-void JsonPrinter::copy(std::string_view printed) {
+void json_scan::CopyingPrinter::copy(std::string_view printed) {
   if (!sink_ || out_.size() + printed.size() < json_piece) {
     out_.append(printed);
     return;
@@ -139,7 +140,7 @@ void JsonPrinter::copy(std::string_view printed) {
 }
 
 // The start of a piece is a point to hand the text so far to the sink.
-void JsonPrinter::begin(Piece piece) {
+void json_scan::CopyingPrinter::begin(Piece piece) {
   if (sink_ && piece != Piece::close && out_.size() >= json_piece) {
     sink_(out_);
     out_.clear();
@@ -158,14 +159,67 @@ void JsonPrinter::begin(Piece piece) {
   }
 }
 
-void JsonPrinter::open(char bracket) {
+void json_scan::CopyingPrinter::open(char bracket) {
   begin(Piece::open);
   out_.push_back(bracket);
 }
 
-void JsonPrinter::close(char bracket) {
+void json_scan::CopyingPrinter::close(char bracket) {
   begin(Piece::close);
   out_.push_back(bracket);
+}
+
+JsonPrinter::JsonPrinter(Sink sink)
+    : printer_(std::make_unique<json_scan::CopyingPrinter>(std::move(sink))) {}
+
+JsonPrinter::~JsonPrinter() = default;
+
+void JsonPrinter::open_object() {
+  printer_->open_object();
+}
+
+void JsonPrinter::close_object() {
+  printer_->close_object();
+}
+
+void JsonPrinter::open_array() {
+  printer_->open_array();
+}
+
+void JsonPrinter::close_array() {
+  printer_->close_array();
+}
+
+void JsonPrinter::key(std::string_view name) {
+  printer_->key(name);
+}
+
+void JsonPrinter::string(std::string_view value) {
+  printer_->string(value);
+}
+
+void JsonPrinter::boolean(bool value) {
+  printer_->boolean(value);
+}
+
+void JsonPrinter::number(std::uint64_t value) {
+  printer_->number(value);
+}
+
+void JsonPrinter::raw(std::string_view printed) {
+  printer_->raw(printed);
+}
+
+void JsonPrinter::finish() {
+  printer_->finish();
+}
+
+const std::string& JsonPrinter::text() const {
+  return printer_->text();
+}
+
+std::size_t JsonPrinter::indent_width() const {
+  return printer_->indent_width();
 }
 
 Result<std::string> dump_json(const Json& value) {
