@@ -15,6 +15,7 @@
 
 #include "documents.hpp"
 #include "fsutil.hpp"
+#include "json.hpp"
 #include "mcp.hpp"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "documents.hpp"
+#include "json.hpp"
 #include "toml.hpp"
 
 namespace {

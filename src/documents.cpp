@@ -4,25 +4,102 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <utility>
 
-#include "check.hpp"
 #include "fsutil.hpp"
+#include "json.hpp"
+#include "report.hpp"
 
 namespace kelvaro {
 
 namespace fs = std::filesystem;
 
-TextPosition position_at(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  const std::string_view before = text.substr(0, offset);
-  const auto line_feeds = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  const std::size_t last = before.rfind('\n');
-  const std::size_t line_start = last == std::string_view::npos ? 0 : last + 1;
-  return TextPosition{.line = line_feeds + 1, .column = offset - line_start + 1};
+namespace {
+
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
+
+// True when the byte at `offset` opens a `//` or `/* */` comment.
+bool opens_comment(std::string_view text, std::size_t offset) {
+  return offset + 1 < text.size() && text[offset] == '/' &&
+         (text[offset + 1] == '/' || text[offset + 1] == '*');
+}
+
+// True when the byte at `offset` closes an object or array right after a comma.
+bool closes_after_comma(std::string_view text, std::size_t offset) {
+  if (offset >= text.size() || (text[offset] != '}' && text[offset] != ']')) {
+    return false;
+  }
+  const std::string_view before = text.substr(0, offset);
+  const auto last = std::find_if_not(before.rbegin(), before.rend(), is_json_space);
+  return last != before.rend() && *last == ',';
+}
+
+// Most of the agents' own readers accept comments and trailing commas, so a file the agent
+// reads well fails here mostly for one of them: naming it spares the user the search.
+std::string not_valid_json(std::string_view text, std::string_view name, std::size_t offset) {
+  const TextPosition pos = position_at(text, offset);
+  if (opens_comment(text, offset)) {
+    return fmt::format(
+        "{} is not valid JSON (a comment at line {}, column {}; kelvaro edits strict JSON only) "
+        "— left untouched",
+        name, pos.line, pos.column);
+  }
+  if (closes_after_comma(text, offset)) {
+    return fmt::format(
+        "{} is not valid JSON (a trailing comma before line {}, column {}; kelvaro edits strict "
+        "JSON only) — left untouched",
+        name, pos.line, pos.column);
+  }
+  return fmt::format("{} is not valid JSON (line {}, column {}) — left untouched", name, pos.line,
+                     pos.column);
+}
+
+// The JSON in the file at `path`, parsed by `parse`; a missing file is an empty object.
+Result<Json> read_json_with(const fs::path& path,
+                            Result<Json> (*parse)(std::string_view, std::string_view)) {
+  auto text = read_text_if_present(path);
+  if (!text) {
+    return unexpected(cannot_read(path, text.error()));
+  }
+  if (!text->has_value()) {
+    return Json::object();
+  }
+  return parse(**text, display(path));
+}
+
+// `write_json_with_member` by parsing, editing and printing the whole document: the way for
+// every text the scan cannot vouch for, and the one that words their messages.
+Result<WriteOutcome> write_json_whole(const fs::path& path, std::string_view text,
+                                      std::string_view key, const MemberEdit& edit,
+                                      std::optional<std::uint32_t> new_file_mode) {
+  auto root = parse_json_document(text, display(path));
+  if (!root) {
+    return unexpected(std::move(root).error());
+  }
+  if (root->is_null()) {
+    *root = Json::object();
+  }
+  if (!root->is_object()) {
+    return unexpected(
+        fmt::format("{} does not hold a JSON object — left untouched", display(path)));
+  }
+  const std::string key_text(key);
+  const auto found = root->find(key_text);
+  auto value = edit(found == root->end() ? std::nullopt : std::optional<Json>(*found));
+  if (!value) {
+    return unexpected(std::move(value).error());
+  }
+  (*root)[key_text] = std::move(*value);
+  return write_json_file(path, *root, new_file_mode);
+}
+
+}  // namespace
 
 std::string toml_position_text(std::string_view text, std::size_t offset) {
   const TextPosition pos = position_at(text, offset);
@@ -47,158 +124,114 @@ Result<std::optional<FileText>, std::error_code> read_text_if_present(const fs::
   return std::optional<FileText>(std::move(*text));
 }
 
-JsonMembers& members_of(Json& object) {
-  return static_cast<JsonMembers&>(object.get_ref<Json::object_t&>());
-}
-
-const JsonMembers& members_of(const Json& object) {
-  return static_cast<const JsonMembers&>(object.get_ref<const Json::object_t&>());
-}
-
-JsonMap::JsonMap() = default;
-
-JsonMap::JsonMap(const JsonMap& other)
-    : map_(other.map_ ? std::make_unique<std::map<std::string, Json>>(*other.map_) : nullptr) {}
-
-JsonMap::JsonMap(JsonMap&& other) noexcept = default;
-
-JsonMap& JsonMap::operator=(const JsonMap& other) {
-  if (this != &other) {
-    map_ = other.map_ ? std::make_unique<std::map<std::string, Json>>(*other.map_) : nullptr;
+Result<Json> parse_json_document(std::string_view text, std::string_view name) {
+  if (is_blank_text(text)) {
+    return Json::object();
   }
-  return *this;
-}
-
-JsonMap& JsonMap::operator=(JsonMap&& other) noexcept = default;
-
-JsonMap::~JsonMap() = default;
-
-bool JsonMap::empty() const {
-  return size() == 0;
-}
-
-std::size_t JsonMap::size() const {
-  return map_ ? map_->size() : 0;
-}
-
-Json& JsonMap::operator[](const std::string& name) {
-  if (!map_) {
-    map_ = std::make_unique<std::map<std::string, Json>>();
+  auto parsed = parse_json(text);
+  if (!parsed) {
+    return unexpected(not_valid_json(text, name, parsed.error().offset));
   }
-  return (*map_)[name];
+  return std::move(*parsed);
 }
 
-const Json& JsonMap::at(const std::string& name) const {
-  const Json* value = find(name);
-  KELVARO_CHECK(value != nullptr, "JsonMap::at names a member that is there");
-  return *value;
-}
-
-const Json* JsonMap::find(const std::string& name) const {
-  if (!map_) {
-    return nullptr;
-  }
-  auto it = map_->find(name);
-  return it != map_->end() ? &it->second : nullptr;
-}
-
-std::vector<std::string> JsonMap::names() const {
-  std::vector<std::string> names;
-  if (map_) {
-    for (const auto& [name, value] : *map_) {
-      names.push_back(name);
+Result<Json> parse_json_object(std::string_view text, std::string_view name) {
+  if (!is_blank_text(text) && text.substr(0, 3) != "\xEF\xBB\xBF") {
+    const auto first = static_cast<std::size_t>(
+        std::find_if_not(text.begin(), text.end(), is_json_space) - text.begin());
+    if (first < text.size() && text[first] != '{') {
+      return unexpected(not_valid_json(text, name, first));
     }
   }
-  return names;
+  return parse_json_document(text, name);
 }
 
-bool JsonMap::operator==(const JsonMap& other) const {
-  if (size() != other.size()) {
-    return false;
-  }
-  return size() == 0 || *map_ == *other.map_;
-}
-
-std::optional<Json> swap_remove_member(Json& object, std::string_view key) {
-  JsonMembers& members = members_of(object);
-  const std::size_t n = members.size();
-  std::size_t at = 0;
-  while (at < n && members[at].first != key) {
-    ++at;
-  }
-  if (at == n) {
-    return std::nullopt;
-  }
-  Json value = std::move(members[at].second);
-  // The key is const inside the vector, so the members are moved into a new one.
-  JsonMembers rebuilt;
-  rebuilt.reserve(n - 1);
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    const std::size_t from = i == at ? n - 1 : i;
-    rebuilt.emplace_back(members[from].first, std::move(members[from].second));
-  }
-  members = std::move(rebuilt);
-  return value;
-}
-
-void erase_member(Json& object, std::string_view key) {
-  JsonMembers& members = members_of(object);
-  JsonMembers kept;
-  kept.reserve(members.size());
-  for (auto& member : members) {
-    if (member.first != key) {
-      kept.emplace_back(member.first, std::move(member.second));
-    }
-  }
-  members = std::move(kept);
-}
-
-bool json_equal(const Json& a, const Json& b) {
-  if (a.is_number_integer() && b.is_number_integer()) {
-    if (a.is_number_unsigned() == b.is_number_unsigned()) {
-      return a == b;
-    }
-    const Json& signed_one = a.is_number_unsigned() ? b : a;
-    const Json& unsigned_one = a.is_number_unsigned() ? a : b;
-    const auto s = signed_one.get<std::int64_t>();
-    return s >= 0 && static_cast<std::uint64_t>(s) == unsigned_one.get<std::uint64_t>();
-  }
-  if (a.type() != b.type()) {
-    return false;
-  }
-  if (a.is_object()) {
-    const auto& right_map = b.get_ref<const Json::object_t&>();
-    const JsonMembers& left = members_of(a);
-    const JsonMembers& right = members_of(b);
-    if (left.size() != right.size()) {
-      return false;
-    }
-    for (std::size_t i = 0; i < left.size(); ++i) {
-      // Members usually come in the same order: try the same place before searching.
-      const Json* other = nullptr;
-      if (right[i].first == left[i].first) {
-        other = &right[i].second;
-      } else if (const auto found = right_map.find(left[i].first); found != right_map.end()) {
-        other = &found->second;
+std::string without_jsonc_extras(std::string_view text) {
+  std::string out(text);
+  std::optional<std::size_t> comma;  // the last comma that no value has followed yet
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == '"') {
+      comma.reset();
+      for (++i; i < out.size() && out[i] != '"'; ++i) {
+        if (out[i] == '\\') {
+          ++i;
+        }
       }
-      if (other == nullptr || !json_equal(left[i].second, *other)) {
-        return false;
+    } else if (opens_comment(out, i)) {
+      const bool line = out[i + 1] == '/';
+      const std::size_t end = line ? out.find('\n', i) : out.find("*/", i + 2);
+      const std::size_t stop = end == std::string::npos ? out.size() : line ? end : end + 2;
+      for (; i < stop; ++i) {
+        if (out[i] != '\n') {
+          out[i] = ' ';
+        }
       }
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) {
-      return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!json_equal(a[i], b[i])) {
-        return false;
+      --i;
+    } else if (c == ',') {
+      comma = i;
+    } else if (c == '}' || c == ']') {
+      if (comma) {
+        out[*comma] = ' ';
       }
+      comma.reset();
+    } else if (!is_json_space(c)) {
+      comma.reset();
     }
-    return true;
   }
-  return a == b;
+  return out;
+}
+
+Result<Json> read_json_document(const fs::path& path) {
+  return read_json_with(path, parse_json_document);
+}
+
+Result<Json> read_json_object(const fs::path& path) {
+  return read_json_with(path, parse_json_object);
+}
+
+Result<WriteOutcome> write_json_with_member(const fs::path& path, std::string_view text,
+                                            std::string_view key, const MemberEdit& edit,
+                                            std::optional<std::uint32_t> new_file_mode) {
+  Result<StreamedJson> streamed = StreamedJson::printed;
+  auto written = write_atomic_from(
+      path,
+      [&](const std::function<bool(std::string_view)>& put) {
+        streamed = stream_json_with_member(text, key, edit, put);
+        return streamed && *streamed == StreamedJson::printed;
+      },
+      new_file_mode);
+  if (!streamed) {
+    return unexpected(std::move(streamed).error());
+  }
+  if (*streamed == StreamedJson::unreadable) {
+    return write_json_whole(path, text, key, edit, new_file_mode);
+  }
+  if (!written) {
+    return unexpected(cannot_write(path, written.error()));
+  }
+  return std::move(*written);
+}
+
+Result<WriteOutcome, std::error_code> write_json(const fs::path& path, const Json& value) {
+  auto text = dump_json(value);
+  if (!text) {
+    return unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  }
+  return write_atomic(path, *text);
+}
+
+Result<WriteOutcome> write_json_file(const fs::path& path, const Json& value,
+                                     std::optional<std::uint32_t> new_file_mode) {
+  auto text = dump_json(value);
+  if (!text) {
+    return unexpected(fmt::format("cannot serialise {}: {}", display(path), text.error()));
+  }
+  auto written = write_atomic(path, *text, new_file_mode);
+  if (!written) {
+    return unexpected(cannot_write(path, written.error()));
+  }
+  return std::move(*written);
 }
 
 Result<TomlFile, TomlFileError> parse_toml_file(std::string text, TomlFileUse use) {

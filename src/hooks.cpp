@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agents.hpp"
+#include "documents.hpp"
 #include "fsutil.hpp"
 #include "report.hpp"
 #include "toml.hpp"

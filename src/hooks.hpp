@@ -13,7 +13,7 @@
 
 #include "agents.hpp"
 #include "context.hpp"
-#include "documents.hpp"
+#include "json.hpp"
 #include "result.hpp"
 #include "section.hpp"
 

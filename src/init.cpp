@@ -12,9 +12,9 @@
 
 #include "agents.hpp"
 #include "commons.hpp"
-#include "documents.hpp"
 #include "fsutil.hpp"
 #include "instructions.hpp"
+#include "json.hpp"
 #include "link.hpp"
 #include "mcp.hpp"
 #include "sync.hpp"

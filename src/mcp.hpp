@@ -10,8 +10,8 @@
 #include "agents.hpp"
 #include "config.hpp"
 #include "context.hpp"
-#include "documents.hpp"
 #include "fsutil.hpp"
+#include "json.hpp"
 #include "result.hpp"
 #include "section.hpp"
 

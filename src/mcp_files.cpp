@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "documents.hpp"
 #include "mcp.hpp"
 #include "report.hpp"
 

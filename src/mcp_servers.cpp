@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "documents.hpp"
 #include "mcp.hpp"
 #include "report.hpp"
 

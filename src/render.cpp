@@ -10,8 +10,8 @@
 
 #include "check.hpp"
 #include "commons.hpp"
-#include "documents.hpp"
 #include "fsutil.hpp"
+#include "json.hpp"
 #include "report.hpp"
 #include "toml.hpp"
 

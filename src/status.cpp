@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "agents.hpp"
-#include "documents.hpp"
 #include "fsutil.hpp"
+#include "json.hpp"
 #include "sync.hpp"
 
 namespace kelvaro {

@@ -6,6 +6,7 @@
 
 #include "config.hpp"
 #include "documents.hpp"
+#include "json.hpp"
 #include "support.hpp"
 
 namespace kelvaro {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "documents.hpp"
 #include "fsutil_internal.hpp"
+#include "json.hpp"
 
 namespace kelvaro {
 namespace {

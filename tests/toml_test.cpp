@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "documents.hpp"
+#include "json.hpp"
 
 namespace kelvaro::toml {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "documents.hpp"
+#include "json.hpp"
 #include "support.hpp"
 
 namespace kelvaro {

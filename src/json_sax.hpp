@@ -1,7 +1,7 @@
 #pragma once
 
 // What the readers and the printer of JSON text share: the event handler types of the JSON
-// library's `sax_parse` and one way to run it. Internal to the documents module.
+// library's `sax_parse` and one way to run it. Internal to the JSON engine.
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "documents.hpp"
+#include "json.hpp"
 #include "result.hpp"
 
 namespace kelvaro::json_sax {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "documents.hpp"
+#include "json.hpp"
 #include "utf8.hpp"
 
 // Printing JSON text piece by piece as the JSON library prints a whole value.

@@ -1,21 +1,16 @@
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
-#include "documents.hpp"
-#include "documents_sax.hpp"
-#include "documents_scan.hpp"
-#include "fsutil.hpp"
-#include "report.hpp"
+#include "json.hpp"
+#include "json_sax.hpp"
+#include "json_scan.hpp"
 
 namespace kelvaro {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Builds an ordered object in linear time. The stock `ordered_json::parse` looks every key up
 // by scanning the object's member vector, which is quadratic on large objects: a 24 MB
@@ -166,59 +161,6 @@ std::string parser_reason(std::string_view what) {
   return what.empty() ? std::string("syntax error") : std::string(what);
 }
 
-bool is_json_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// True when the byte at `offset` opens a `//` or `/* */` comment.
-bool opens_comment(std::string_view text, std::size_t offset) {
-  return offset + 1 < text.size() && text[offset] == '/' &&
-         (text[offset + 1] == '/' || text[offset + 1] == '*');
-}
-
-// True when the byte at `offset` closes an object or array right after a comma.
-bool closes_after_comma(std::string_view text, std::size_t offset) {
-  if (offset >= text.size() || (text[offset] != '}' && text[offset] != ']')) {
-    return false;
-  }
-  const std::string_view before = text.substr(0, offset);
-  const auto last = std::find_if_not(before.rbegin(), before.rend(), is_json_space);
-  return last != before.rend() && *last == ',';
-}
-
-// Most of the agents' own readers accept comments and trailing commas, so a file the agent
-// reads well fails here mostly for one of them: naming it spares the user the search.
-std::string not_valid_json(std::string_view text, std::string_view name, std::size_t offset) {
-  const TextPosition pos = position_at(text, offset);
-  if (opens_comment(text, offset)) {
-    return fmt::format(
-        "{} is not valid JSON (a comment at line {}, column {}; kelvaro edits strict JSON only) "
-        "— left untouched",
-        name, pos.line, pos.column);
-  }
-  if (closes_after_comma(text, offset)) {
-    return fmt::format(
-        "{} is not valid JSON (a trailing comma before line {}, column {}; kelvaro edits strict "
-        "JSON only) — left untouched",
-        name, pos.line, pos.column);
-  }
-  return fmt::format("{} is not valid JSON (line {}, column {}) — left untouched", name, pos.line,
-                     pos.column);
-}
-
-// The JSON in the file at `path`, parsed by `parse`; a missing file is an empty object.
-Result<Json> read_json_with(const fs::path& path,
-                            Result<Json> (*parse)(std::string_view, std::string_view)) {
-  auto text = read_text_if_present(path);
-  if (!text) {
-    return unexpected(cannot_read(path, text.error()));
-  }
-  if (!text->has_value()) {
-    return Json::object();
-  }
-  return parse(**text, display(path));
-}
-
 }  // namespace
 
 Result<Json, JsonError> parse_json(std::string_view text) {
@@ -274,72 +216,6 @@ Result<std::optional<Json>, MemberReadError> read_json_member(std::string_view t
     return std::optional<Json>();
   }
   return std::optional<Json>(std::move(*found));
-}
-
-Result<Json> parse_json_document(std::string_view text, std::string_view name) {
-  if (is_blank_text(text)) {
-    return Json::object();
-  }
-  auto parsed = parse_json(text);
-  if (!parsed) {
-    return unexpected(not_valid_json(text, name, parsed.error().offset));
-  }
-  return std::move(*parsed);
-}
-
-Result<Json> parse_json_object(std::string_view text, std::string_view name) {
-  if (!is_blank_text(text) && text.substr(0, 3) != "\xEF\xBB\xBF") {
-    const auto first = static_cast<std::size_t>(
-        std::find_if_not(text.begin(), text.end(), is_json_space) - text.begin());
-    if (first < text.size() && text[first] != '{') {
-      return unexpected(not_valid_json(text, name, first));
-    }
-  }
-  return parse_json_document(text, name);
-}
-
-std::string without_jsonc_extras(std::string_view text) {
-  std::string out(text);
-  std::optional<std::size_t> comma;  // the last comma that no value has followed yet
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const char c = out[i];
-    if (c == '"') {
-      comma.reset();
-      for (++i; i < out.size() && out[i] != '"'; ++i) {
-        if (out[i] == '\\') {
-          ++i;
-        }
-      }
-    } else if (opens_comment(out, i)) {
-      const bool line = out[i + 1] == '/';
-      const std::size_t end = line ? out.find('\n', i) : out.find("*/", i + 2);
-      const std::size_t stop = end == std::string::npos ? out.size() : line ? end : end + 2;
-      for (; i < stop; ++i) {
-        if (out[i] != '\n') {
-          out[i] = ' ';
-        }
-      }
-      --i;
-    } else if (c == ',') {
-      comma = i;
-    } else if (c == '}' || c == ']') {
-      if (comma) {
-        out[*comma] = ' ';
-      }
-      comma.reset();
-    } else if (!is_json_space(c)) {
-      comma.reset();
-    }
-  }
-  return out;
-}
-
-Result<Json> read_json_document(const fs::path& path) {
-  return read_json_with(path, parse_json_document);
-}
-
-Result<Json> read_json_object(const fs::path& path) {
-  return read_json_with(path, parse_json_object);
 }
 
 }  // namespace kelvaro

@@ -1,4 +1,4 @@
-#include "documents_scan.hpp"
+#include "json_scan.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "documents_sax.hpp"
+#include "json_sax.hpp"
 #include "utf8.hpp"
 
 namespace kelvaro::json_scan {
@@ -414,7 +414,7 @@ class MemberFinder : public Skipper {
   bool matched_ = false;
 };
 
-// Prints what it reads as `dump_json` prints the parsed value, through a `JsonPrinter`. Text
+// Prints what it reads as `dump_json` prints the parsed value, through a `CopyingPrinter`. Text
 // stands for itself wherever the library would print it so: strings and keys whose escapes are
 // the library's, integers it keeps as they are written, the literals, numbers it would write
 // alike; the rest goes through the library. Where the text is laid out as the library lays it
@@ -422,7 +422,7 @@ class MemberFinder : public Skipper {
 // file that the library or an agent with the same layout wrote is mostly copied.
 class Printer {
  public:
-  using Piece = JsonPrinter::Piece;
+  using Piece = CopyingPrinter::Piece;
 
   Printer(std::string_view text, std::string_view key, const MemberEdit& edit,
           const std::function<bool(std::string_view)>& put)
@@ -441,7 +441,7 @@ class Printer {
       frames_.resize(depth + 1);
     }
     frames_[depth].clear();
-    take_bracket(Piece::open, bracket, &JsonPrinter::open_object);
+    take_bracket(Piece::open, bracket, &CopyingPrinter::open_object);
     return true;
   }
   bool end_object(std::size_t depth, std::size_t, const char* bracket) {
@@ -452,15 +452,15 @@ class Printer {
         return false;
       }
     }
-    take_bracket(Piece::close, bracket, &JsonPrinter::close_object);
+    take_bracket(Piece::close, bracket, &CopyingPrinter::close_object);
     return true;
   }
   bool begin_array(std::size_t, const char* bracket) {
-    take_bracket(Piece::open, bracket, &JsonPrinter::open_array);
+    take_bracket(Piece::open, bracket, &CopyingPrinter::open_array);
     return true;
   }
   bool end_array(std::size_t, std::size_t, const char* bracket) {
-    take_bracket(Piece::close, bracket, &JsonPrinter::close_array);
+    take_bracket(Piece::close, bracket, &CopyingPrinter::close_array);
     return true;
   }
   bool element(std::size_t, std::size_t) { return true; }
@@ -617,7 +617,7 @@ class Printer {
   }
 
   // The bracket at `at`: passed where the layout holds, else printed by `print`.
-  void take_bracket(Piece piece, const char* at, void (JsonPrinter::*print)()) {
+  void take_bracket(Piece piece, const char* at, void (CopyingPrinter::*print)()) {
     if (!passes(piece, at, at + 1)) {
       copy_passed();
       (json_.*print)();
@@ -700,7 +700,7 @@ class Printer {
   std::string_view key_;
   const MemberEdit& edit_;
   bool handing_over_ = true;
-  JsonPrinter json_;
+  CopyingPrinter json_;
   std::vector<Frame> frames_;
   std::deque<std::string> held_keys_;  // unescaped keys; a deque never moves them
   std::string number_;
@@ -722,19 +722,23 @@ std::optional<MemberSpan> find_member(std::string_view text, std::string_view ke
   return finder.span;
 }
 
-Result<Streamed> stream_with_member(std::string_view text, std::string_view key,
-                                    const MemberEdit& edit,
-                                    const std::function<bool(std::string_view)>& put) {
-  Printer printer(text, key, edit, put);
-  Reader<Printer> reader(text.data(), text.data() + text.size(), printer);
+}  // namespace kelvaro::json_scan
+
+namespace kelvaro {
+
+Result<StreamedJson> stream_json_with_member(std::string_view text, std::string_view key,
+                                             const MemberEdit& edit,
+                                             const std::function<bool(std::string_view)>& put) {
+  json_scan::Printer printer(text, key, edit, put);
+  json_scan::Reader<json_scan::Printer> reader(text.data(), text.data() + text.size(), printer);
   if (!reader.object_document()) {
-    return Streamed::unreadable;
+    return StreamedJson::unreadable;
   }
   if (printer.edit_error) {
     return unexpected(std::move(*printer.edit_error));
   }
   printer.finish();
-  return Streamed::printed;
+  return StreamedJson::printed;
 }
 
-}  // namespace kelvaro::json_scan
+}  // namespace kelvaro

@@ -1,4 +1,4 @@
-#include "documents_scan.hpp"
+#include "json_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "documents.hpp"
+#include "json.hpp"
 
 // Reading one member and printing with one member replaced, without building the document,
 // must give what parsing the whole, editing and printing gives, or say it cannot.
