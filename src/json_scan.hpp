@@ -28,6 +28,7 @@ class CopyingPrinter {
  public:
   explicit CopyingPrinter(JsonPrinter::Sink sink = nullptr) : sink_(std::move(sink)) {}
 
+  // What the `JsonPrinter` calls of these names do.
   void open_object() { open('{'); }
   void close_object() { close('}'); }
   void open_array() { open('['); }
@@ -36,14 +37,10 @@ class CopyingPrinter {
   void string(std::string_view value);
   void boolean(bool value);
   void number(std::uint64_t value);
-  // A value already printed as `dump_json` prints it at this place: a scalar, or a container
-  // whose lines after the first carry this place's indent.
-  void raw(std::string_view printed);
-  void finish();
-  // The text printed and not yet handed to the sink.
-  const std::string& text() const { return out_; }
-  // The spaces a line of a value at this place begins with.
   std::size_t indent_width() const { return 2 * empty_.size(); }
+  void raw(std::string_view printed);
+  const std::string& text() const { return out_; }
+  void finish();
 
   // A printer copying a text that is already printed as it would print it need not print it
   // again: where `gap_is` finds the text between two pieces to be what it would put there, it
