@@ -23,20 +23,6 @@
 // fsutil_windows.cpp) include system headers.
 namespace kelvaro {
 
-// --- text ---------------------------------------------------------------------------------
-
-// The length in bytes of the Unicode White_Space character `text` begins with; 0 when it
-// begins with anything else.
-std::size_t white_space_length(std::string_view text);
-// `text` without the Unicode White_Space characters (ASCII blanks, U+0085, U+00A0, U+3000 and
-// the rest) at both ends, at its end, or at its start. Bytes that are not UTF-8 stop trimming.
-std::string_view trim_space(std::string_view text);
-std::string_view trim_space_end(std::string_view text);
-std::string_view trim_space_start(std::string_view text);
-// `text` with each control character (C0, DEL and C1) shown as a visible escape ("\\x1b",
-// "\\u009b"), so that a name printed on a terminal cannot drive it. For text that is printed,
-// never for names written to disk.
-std::string visible_text(std::string_view text);
 // --- files --------------------------------------------------------------------------------
 
 // Gives back memory that the platform half took from the system for a large file's bytes;

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "fsutil.hpp"
 #include "utf8.hpp"
 #include "winpath.hpp"
 
