@@ -14,6 +14,7 @@
 
 #include "documents.hpp"
 #include "fsutil.hpp"
+#include "process.hpp"
 
 namespace {
 

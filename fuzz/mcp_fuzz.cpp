@@ -16,6 +16,7 @@
 #include "documents.hpp"
 #include "fsutil.hpp"
 #include "mcp.hpp"
+#include "process.hpp"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "instructions.hpp"
 #include "link.hpp"
 #include "lock.hpp"
+#include "process.hpp"
 #include "sync.hpp"
 
 namespace kelvaro {

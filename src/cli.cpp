@@ -19,6 +19,7 @@
 #include "fsutil.hpp"
 #include "init.hpp"
 #include "mcp_cmd.hpp"
+#include "process.hpp"
 #include "report.hpp"
 #include "result.hpp"
 #include "revert.hpp"

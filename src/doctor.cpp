@@ -13,6 +13,7 @@
 #include "fsutil.hpp"
 #include "hooks.hpp"
 #include "link.hpp"
+#include "process.hpp"
 
 namespace kelvaro {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fsutil_internal.hpp"
+#include "process.hpp"
 #include "utf8.hpp"
 #include "winpath.hpp"
 

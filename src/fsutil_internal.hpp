@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fsutil.hpp"
+#include "process.hpp"
 #include "result.hpp"
 
 // The seams between fsutil.cpp and its platform halves: what one half provides for the shared

@@ -21,6 +21,7 @@
 
 #include "fsutil.hpp"
 #include "fsutil_internal.hpp"
+#include "process.hpp"
 
 extern char** environ;
 

@@ -22,6 +22,7 @@
 
 #include "fsutil.hpp"
 #include "fsutil_internal.hpp"
+#include "process.hpp"
 #include "winpath.hpp"
 
 // The Windows half of the platform layer: direct Win32 calls, their results handed to the

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "process.hpp"
 #include "support.hpp"
 
 namespace kelvaro {
