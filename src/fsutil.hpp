@@ -341,6 +341,25 @@ Result<void, std::error_code> rename_new_path(const std::filesystem::path& from,
 Result<void, std::error_code> copy_file(const std::filesystem::path& from,
                                         const std::filesystem::path& to);
 
+// Copies `from` to the new path `to`, a folder with everything in it (links followed). The copy
+// is assembled under a hidden name beside `to`, flushed, and renamed into place, so `to` either
+// does not exist or is complete; on failure nothing of the copy is left. Fails with the system
+// error of the first step that failed.
+Result<void, std::error_code> copy_tree(const std::filesystem::path& from,
+                                        const std::filesystem::path& to);
+
+// Moves `from` to the new path `to`: one rename, or across file systems a complete `copy_tree`,
+// after which `from` is renamed in one step to a hidden name in its own folder. Returns that
+// name, which the caller removes once something stands in `from`'s place; none after a rename.
+// Fails with the system error of the failing step, `from` then left where it was.
+Result<std::optional<std::filesystem::path>, std::error_code> move_path(
+    const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames `path` to a hidden name in its own folder (".{name}.kelvaro-{pid}", or
+// ".kelvaro-{pid}" near the length limit), in one step, after clearing what dead runs left
+// under those names; returns that name. Fails with the system error of the rename.
+Result<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path);
+
 // `path` with every link followed and made absolute; fails when it cannot be reached.
 Result<std::filesystem::path, std::error_code> canonical_path(const std::filesystem::path& path);
 
