@@ -170,9 +170,22 @@ Result<FileText, std::error_code> read_text_file(const fs::path& path) {
 
 namespace {
 
-std::vector<fs::path>& unflushed_folders() {
-  static std::vector<fs::path> folders;
-  return folders;
+// The journal of the run in scope; a process-long one when no run set any, so that a caller
+// outside a run (a test writing a file itself) records, is cleared and flushed as a run is.
+RunJournal* journal_in_scope = nullptr;
+
+RunJournal& journal_now() {
+  static RunJournal outside_any_run;
+  return journal_in_scope != nullptr ? *journal_in_scope : outside_any_run;
+}
+
+// Records `folder` for `flush_written_folders` in `into`, once.
+void note_to_flush(RunJournal& into, const fs::path& folder) {
+  std::vector<fs::path>& folders = into.folders_to_flush;
+  if (std::none_of(folders.begin(), folders.end(),
+                   [&](const fs::path& f) { return f.native() == folder.native(); })) {
+    folders.push_back(folder);
+  }
 }
 
 // Bytes already held whole, handed over as one piece.
@@ -185,8 +198,22 @@ ByteSource whole_text(std::string_view bytes) {
 
 }  // namespace
 
+RunJournalScope::RunJournalScope(RunJournal& journal)
+    : journal_(journal), enclosing_(journal_in_scope) {
+  journal_in_scope = &journal_;
+}
+
+RunJournalScope::~RunJournalScope() {
+  journal_in_scope = enclosing_;
+  // Renames this run made but did not flush stay owed to the journal around it.
+  for (const fs::path& folder : journal_.folders_to_flush) {
+    note_to_flush(journal_now(), folder);
+  }
+  journal_.folders_to_flush.clear();
+}
+
 const std::vector<fs::path>& folders_to_flush() {
-  return unflushed_folders();
+  return journal_now().folders_to_flush;
 }
 
 std::error_code finish_standard_output(std::ostream& out) {
@@ -203,10 +230,10 @@ std::error_code finish_standard_output(std::ostream& out) {
 }
 
 void flush_written_folders() {
-  for (const fs::path& folder : unflushed_folders()) {
+  for (const fs::path& folder : journal_now().folders_to_flush) {
     sync_folder(folder);
   }
-  unflushed_folders().clear();
+  journal_now().folders_to_flush.clear();
 }
 
 Result<void, std::error_code> write_new_file(const fs::path& path, std::string_view bytes,
@@ -247,16 +274,10 @@ bool remove_if_dead(const fs::path& folder, const fs::path& entry, std::string_v
   return true;
 }
 
-// The entries under kelvaro's temporary names in each folder `write_atomic` wrote into during
-// this run. A folder is listed once, at its first write: only a dead run makes such names, and
-// a run may write hundreds of files into one folder.
-std::map<fs::path::string_type, std::vector<fs::path>>& leftovers_by_folder() {
-  static std::map<fs::path::string_type, std::vector<fs::path>> leftovers;
-  return leftovers;
-}
-
 void remove_dead_leftovers_of(const fs::path& folder, std::string_view name) {
-  auto [found, first] = leftovers_by_folder().try_emplace(folder.native());
+  // A folder is listed once per run, at its first write: only a dead run makes such names, and
+  // a run may write hundreds of files into one folder.
+  auto [found, first] = journal_now().leftovers_by_folder.try_emplace(folder.native());
   std::vector<fs::path>& leftovers = found->second;
   if (first) {
     auto names = list_folder_names(folder);
@@ -381,11 +402,7 @@ Result<WriteOutcome, std::error_code> write_through_temporary(
     guard.set_renamed();
     // One flush of the folder after its last rename makes all of them durable: a run that
     // writes hundreds of files into one folder flushes it once, not once per file.
-    std::vector<fs::path>& folders = unflushed_folders();
-    if (std::none_of(folders.begin(), folders.end(),
-                     [&](const fs::path& f) { return f.native() == folder.native(); })) {
-      folders.push_back(folder);
-    }
+    note_to_flush(journal_now(), folder);
     return WriteOutcome{.path = destination, .mode = std::nullopt};
   }
   return unexpected(std::make_error_code(std::errc::filename_too_long));

@@ -152,13 +152,39 @@ std::optional<std::uint64_t> leftover_process(std::string_view entry, std::strin
 // again when it is taken.
 void remove_dead_leftovers(const std::filesystem::path& path);
 
-// The folders `write_atomic` renamed files into since the last `flush_written_folders`, each
-// once, in the order of their first rename.
+// What one run's writes owe its end and have learnt on the way: the folders `write_atomic`
+// renamed files into since the last `flush_written_folders` (each once, in the order of their
+// first rename), and, by folder, the names under kelvaro's temporary names that the run's first
+// write there found (a folder is listed for leftovers once per run).
+struct RunJournal {
+  std::vector<std::filesystem::path> folders_to_flush;
+  std::map<std::filesystem::path::string_type, std::vector<std::filesystem::path>>
+      leftovers_by_folder;
+};
+
+// Makes `journal` the one the writers of this module record into for as long as the scope
+// lasts; the dispatcher sets one for each run. Folders it leaves unflushed pass to the journal
+// of the enclosing scope when it ends. Outside any scope (a test that calls `write_atomic`
+// itself) the writers record into a journal as long-lived as the process, which
+// `flush_written_folders` empties as it does a run's. One scope at a time, on one thread.
+class RunJournalScope {
+ public:
+  explicit RunJournalScope(RunJournal& journal);
+  RunJournalScope(const RunJournalScope&) = delete;
+  RunJournalScope& operator=(const RunJournalScope&) = delete;
+  ~RunJournalScope();
+
+ private:
+  RunJournal& journal_;
+  RunJournal* enclosing_;  // null when the enclosing journal is the process's
+};
+
+// The folders to flush of the journal in scope (see `RunJournal`).
 const std::vector<std::filesystem::path>& folders_to_flush();
 
 // Flushes each folder of `folders_to_flush` to disk once (its renames become durable) and
-// forgets them. A command that wrote calls it before its summary line, and `run` after every
-// command.
+// forgets them: the end of a run's journal. A command that wrote calls it before its summary
+// line, and `run` after every command.
 void flush_written_folders();
 
 // The owner and group of a file or folder, as the system numbers them.

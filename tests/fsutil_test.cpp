@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "process.hpp"
@@ -818,6 +819,69 @@ TEST(CreateLinkText, EachLinkLandsInTheFolderItsPathNamesNow) {
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error(), std::errc::no_such_file_or_directory);
   EXPECT_TRUE(lands_in("moved/one"));
+}
+
+// A link made by its folder's text goes through the folder held open from the last link; a
+// folder this process renamed away must not be reached through its old name by any rename.
+TEST(CreateLinkText, EveryRenameForgetsTheHeldFolder) {
+  KELVARO_REQUIRE_LINKS();
+  using Rename = std::function<bool(const fs::path&, const fs::path&)>;
+  const std::vector<std::pair<std::string, Rename>> renames = {
+      {"rename_path", [](const fs::path& a, const fs::path& b) { return !!rename_path(a, b); }},
+      {"rename_new_path",
+       [](const fs::path& a, const fs::path& b) { return !!rename_new_path(a, b); }},
+      {"move_path", [](const fs::path& a, const fs::path& b) { return !!move_path(a, b); }},
+      {"set_aside", [](const fs::path& a, const fs::path&) { return !!set_aside(a); }},
+  };
+  for (const auto& [name, rename] : renames) {
+    SCOPED_TRACE(name);
+    TempHome home;
+    home.make_dir("skills");
+    auto made = [&](const char* link) {
+      return create_link_text_like_target(fs::path("x").native(), home.path(link).native());
+    };
+    ASSERT_TRUE(made("skills/one"));
+
+    ASSERT_TRUE(rename(home.path("skills"), home.path("moved")));
+    home.make_dir("skills");
+    ASSERT_TRUE(made("skills/two"));
+
+    EXPECT_TRUE(is_link(home.path("skills/two")));
+    EXPECT_EQ(tree_listing(home.path("skills")), std::vector<std::string>{"two -> x"});
+  }
+}
+
+// Each run lists a folder for dead runs' leftovers at its first write there, and only then;
+// the folders it leaves unflushed are owed to the journal around it.
+TEST(RunJournal, LeftoversAreListedOncePerRunAndUnflushedFoldersPassOutward) {
+  TempHome home;
+  const fs::path path = home.write("opencode.json", "old");
+  const fs::path dead = home.path(".opencode.json.kelvaro-" + std::to_string(ended_process_id()));
+  flush_written_folders();
+  {
+    RunJournal first;
+    const RunJournalScope scope(first);
+    ASSERT_TRUE(write_atomic(path, "one"));
+    home.write(dead, "left after this run listed the folder");
+    ASSERT_TRUE(write_atomic(path, "two"));
+
+    EXPECT_TRUE(exists_here(dead));
+    EXPECT_EQ(first.folders_to_flush, std::vector<fs::path>{path.parent_path()});
+    EXPECT_EQ(folders_to_flush(), first.folders_to_flush);
+  }
+  EXPECT_EQ(folders_to_flush(), std::vector<fs::path>{path.parent_path()});
+  flush_written_folders();
+  {
+    RunJournal second;
+    const RunJournalScope scope(second);
+    ASSERT_TRUE(write_atomic(path, "three"));
+    flush_written_folders();
+
+    EXPECT_FALSE(exists_here(dead));
+    EXPECT_TRUE(second.folders_to_flush.empty());
+  }
+  EXPECT_TRUE(folders_to_flush().empty());
+  EXPECT_EQ(home.read(path), "three");
 }
 
 TEST(RemoveEntry, TakesAFileALinkOrAnEmptyFolderNeverWhatALinkLeadsTo) {
