@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include "documents.hpp"
-#include "fsutil.hpp"
 #include "process.hpp"
 
 namespace {

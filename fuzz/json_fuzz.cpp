@@ -8,7 +8,7 @@
 
 #include "documents.hpp"
 #include "documents_scan.hpp"
-#include "fsutil.hpp"
+#include "utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,12 +8,14 @@
 
 #include "agents.hpp"
 #include "commons.hpp"
+#include "context.hpp"
 #include "fsutil.hpp"
 #include "instructions.hpp"
 #include "link.hpp"
 #include "lock.hpp"
-#include "process.hpp"
+#include "paths.hpp"
 #include "sync.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 

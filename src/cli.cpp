@@ -15,6 +15,7 @@
 #include "adopt.hpp"
 #include "check.hpp"
 #include "config.hpp"
+#include "context.hpp"
 #include "doctor.hpp"
 #include "fsutil.hpp"
 #include "init.hpp"

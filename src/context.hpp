@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "fsutil.hpp"
-
 namespace kelvaro {
 
 // The process environment, captured once at start. Names compare byte for byte, so case

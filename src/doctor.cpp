@@ -10,10 +10,13 @@
 
 #include "agents.hpp"
 #include "commons.hpp"
+#include "context.hpp"
 #include "fsutil.hpp"
 #include "hooks.hpp"
 #include "link.hpp"
+#include "paths.hpp"
 #include "process.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 

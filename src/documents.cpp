@@ -10,6 +10,7 @@
 
 #include "check.hpp"
 #include "fsutil.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "fsutil.hpp"
+#include "file_types.hpp"
 #include "result.hpp"
 #include "toml.hpp"
 

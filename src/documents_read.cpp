@@ -8,7 +8,7 @@
 #include "documents.hpp"
 #include "documents_sax.hpp"
 #include "documents_scan.hpp"
-#include "fsutil.hpp"
+#include "paths.hpp"
 #include "report.hpp"
 
 namespace kelvaro {

@@ -13,6 +13,7 @@
 #include "documents_sax.hpp"
 #include "documents_scan.hpp"
 #include "fsutil.hpp"
+#include "paths.hpp"
 #include "report.hpp"
 #include "utf8.hpp"
 

@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "context.hpp"
 #include "fsutil_internal.hpp"
+#include "paths.hpp"
 #include "process.hpp"
 #include "utf8.hpp"
 #include "winpath.hpp"

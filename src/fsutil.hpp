@@ -5,72 +5,21 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
 #include <vector>
 
-#include "paths.hpp"
+#include "file_types.hpp"
 #include "result.hpp"
-#include "utf8.hpp"
 
-// The seam to the operating system, plus the path and text helpers every module shares (the
-// UTF-8 checks of utf8.hpp come with them). Only the platform halves (fsutil_posix.cpp,
-// fsutil_windows.cpp) include system headers.
+// The file system: whole reads, atomic writes, leftovers, listings, links, and the one journal
+// of a run's writes. Only the platform halves (fsutil_posix.cpp, fsutil_windows.cpp) include
+// system headers; they implement process.hpp and `current_folder` of paths.hpp too.
 namespace kelvaro {
 
 // --- files --------------------------------------------------------------------------------
-
-// Gives back memory that the platform half took from the system for a large file's bytes;
-// `size` is what was taken.
-struct PageRelease {
-  std::size_t size = 0;
-  void operator()(char* pages) const noexcept;
-};
-
-// Memory of a large file's bytes, owned.
-using FilePages = std::unique_ptr<char, PageRelease>;
-
-// The bytes of a file as read: a view of them and what holds them (a string for a small file,
-// memory of its own for a large one). Move-only, so that a settings file of many megabytes is
-// handed on and never copied by accident.
-class FileText {
- public:
-  FileText() = default;
-  explicit FileText(std::string bytes) : small_(std::move(bytes)) {}
-  // The first `size` bytes of `pages`.
-  FileText(FilePages pages, std::size_t size) : pages_(std::move(pages)), size_(size) {}
-  FileText(FileText&&) noexcept = default;
-  FileText& operator=(FileText&&) noexcept = default;
-  FileText(const FileText&) = delete;
-  FileText& operator=(const FileText&) = delete;
-  ~FileText() = default;
-
-  std::string_view view() const {
-    return pages_ ? std::string_view(pages_.get(), size_) : std::string_view(small_);
-  }
-  // Implicit: a file's text is read wherever a view of text is.
-  operator std::string_view() const { return view(); }
-  const char* data() const { return view().data(); }
-  std::size_t size() const { return view().size(); }
-  bool empty() const { return size() == 0; }
-
-  // The bytes as a string of their own: a small file's are moved out, a large one's copied, so
-  // that only callers that edit a small text (an instructions file, a TOML file) ask for it.
-  std::string take_string() && { return pages_ ? std::string(view()) : std::move(small_); }
-
-  friend bool operator==(const FileText& a, const FileText& b) { return a.view() == b.view(); }
-  friend bool operator==(const FileText& a, std::string_view b) { return a.view() == b; }
-
- private:
-  std::string small_;
-  FilePages pages_;
-  std::size_t size_ = 0;
-};
 
 // Reads the whole regular file at `path` (links followed). Anything else is refused without
 // waiting on it: a folder with `is_a_directory`, a FIFO, socket or device with
@@ -101,14 +50,6 @@ Result<FileText, std::error_code> read_text_file(const std::filesystem::path& pa
 // `std::errc::operation_canceled`. It may be run more than once, and hands over all the bytes
 // each time.
 using ByteSource = std::function<bool(const std::function<bool(std::string_view)>& put)>;
-
-// The result of `write_atomic`: the path actually written and a permission mode (never set).
-struct WriteOutcome {
-  std::filesystem::path path;
-  std::optional<std::uint32_t> mode;
-
-  bool operator==(const WriteOutcome&) const = default;
-};
 
 // The permission bits of a file kelvaro creates, unless its writer says it is meant for other
 // readers too: its owner's alone. Agents keep resolved secrets in their settings files, and
@@ -187,14 +128,6 @@ const std::vector<std::filesystem::path>& folders_to_flush();
 // line, and `run` after every command.
 void flush_written_folders();
 
-// The owner and group of a file or folder, as the system numbers them.
-struct FileOwner {
-  std::uint32_t user = 0;
-  std::uint32_t group = 0;
-
-  bool operator==(const FileOwner&) const = default;
-};
-
 // The owner to give an entry that a process running as `process` (its effective user and group)
 // has just created in a folder owned by `folder`, so that it belongs to whoever owns the folder:
 // nullopt when the system gave it that owner already (the same user, and the same group or a
@@ -219,27 +152,6 @@ bool is_link(const std::filesystem::path& path);
 std::error_code explain_link_error(const std::error_code& error);
 
 // --- platform primitives (one implementation per operating system) -----------------------
-
-// An open file, closed when dropped. Move-only.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(std::intptr_t native) : native_(native) {}
-  FileHandle(FileHandle&& other) noexcept : native_(other.release()) {}
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle();
-
-  bool is_open() const { return native_ != kClosed; }
-
- private:
-  static constexpr std::intptr_t kClosed = -1;
-  std::intptr_t release() noexcept;
-  void close() noexcept;
-
-  std::intptr_t native_ = kClosed;
-};
 
 // Opens `path` (created when missing, never truncated) and holds it exclusively, without
 // waiting. Where the platform allows it the open needs only read access, so that a lock file
@@ -303,16 +215,6 @@ std::optional<std::uint32_t> permission_bits(const std::filesystem::path& path);
 
 // True when `a` and `b`, links followed, are the same file (same device and file number).
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// Which file or folder a path leads to, links followed: its device (on Windows the volume's
-// serial number) and its file number. Two paths lead to one place when their identities are
-// equal, as `same_file` tells; kept, one read per path, where many paths are compared.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t file = 0;
-
-  auto operator<=>(const FileIdentity&) const = default;
-};
 
 // The identity of what `path` leads to; nullopt when its attributes cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "context.hpp"
 #include "fsutil.hpp"
 #include "process.hpp"
 #include "result.hpp"

@@ -19,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "context.hpp"
 #include "fsutil.hpp"
 #include "fsutil_internal.hpp"
+#include "paths.hpp"
 #include "process.hpp"
 
 extern char** environ;

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "agents.hpp"
+#include "context.hpp"
 #include "fsutil.hpp"
+#include "paths.hpp"
 #include "report.hpp"
 #include "toml.hpp"
 #include "utf8.hpp"

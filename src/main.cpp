@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "fsutil.hpp"
 #include "process.hpp"
 
 int main(int argc, char** argv) {

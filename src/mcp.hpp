@@ -11,7 +11,7 @@
 #include "config.hpp"
 #include "context.hpp"
 #include "documents.hpp"
-#include "fsutil.hpp"
+#include "file_types.hpp"
 #include "result.hpp"
 #include "section.hpp"
 

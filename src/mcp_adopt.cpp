@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "fsutil.hpp"
+#include "context.hpp"
 #include "lock.hpp"
 #include "mcp.hpp"
 #include "mcp_cmd.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 

@@ -4,7 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "context.hpp"
+#include "fsutil.hpp"
 #include "mcp.hpp"
+#include "paths.hpp"
 #include "report.hpp"
 
 // The Commons server file and the environment references in servers.

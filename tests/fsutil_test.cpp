@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "paths.hpp"
 #include "process.hpp"
 #include "support.hpp"
 

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "documents.hpp"
+#include "fsutil.hpp"
 #include "fsutil_internal.hpp"
+#include "paths.hpp"
 
 namespace kelvaro {
 namespace {

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "context.hpp"
-#include "fsutil.hpp"
+#include "file_types.hpp"
+#include "paths.hpp"
 
 namespace kelvaro {
 

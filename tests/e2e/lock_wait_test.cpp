@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "paths.hpp"
 #include "support.hpp"
 
 // Another process is seen waiting for the lock only through Linux's /proc.

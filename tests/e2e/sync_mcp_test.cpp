@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "context.hpp"
 #include "documents.hpp"
+#include "paths.hpp"
 #include "support.hpp"
 
 namespace kelvaro {
