@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <map>
 #include <new>
 #include <ostream>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
