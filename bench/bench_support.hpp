@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "agents.hpp"
+#include "fsutil.hpp"
 
 namespace bench {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "documents.hpp"
-#include "fsutil.hpp"
+#include "process.hpp"
 
 namespace {
 

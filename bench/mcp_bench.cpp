@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "fsutil.hpp"
 
 using namespace bench;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "fsutil.hpp"
 
 using namespace bench;
 

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "config.hpp"
-#include "fsutil.hpp"
+#include "paths.hpp"
 
 namespace {
 

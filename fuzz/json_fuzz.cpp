@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "documents.hpp"
-#include "fsutil.hpp"
 #include "json.hpp"
 #include "json_scan.hpp"
+#include "utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

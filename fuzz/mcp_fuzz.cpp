@@ -13,10 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "context.hpp"
 #include "documents.hpp"
 #include "fsutil.hpp"
 #include "json.hpp"
 #include "mcp.hpp"
+#include "paths.hpp"
+#include "process.hpp"
+#include "utf8.hpp"
 
 namespace {
 

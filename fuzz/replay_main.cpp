@@ -15,6 +15,7 @@
 
 #include "fsutil.hpp"
 #include "fuzz_target.hpp"
+#include "paths.hpp"
 
 namespace {
 

@@ -8,11 +8,14 @@
 
 #include "agents.hpp"
 #include "commons.hpp"
+#include "context.hpp"
 #include "fsutil.hpp"
 #include "instructions.hpp"
 #include "link.hpp"
 #include "lock.hpp"
+#include "paths.hpp"
 #include "sync.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 
@@ -251,33 +254,6 @@ void print_blank_line(Reporter& reporter) {
 void print_dry_banner(Reporter& reporter) {
   print_line(reporter, "dry run — no changes will be made");
   print_blank_line(reporter);
-}
-
-// Names that `copy_tree` and `set_aside` may use beside `to`, in the order they are tried: a
-// hidden name the Commons scan never takes for an entry, and a short one for a name near the
-// file-name limit.
-std::vector<fs::path> hidden_siblings(const fs::path& to) {
-  const std::string pid = std::to_string(process_id());
-  return {to.parent_path() / path_from_utf8("." + path_to_utf8(to.filename()) + ".kelvaro-" + pid),
-          to.parent_path() / path_from_utf8(".kelvaro-" + pid)};
-}
-
-// Renames `path` to a hidden name in its own folder, in one step; returns that name.
-Result<fs::path, std::error_code> set_aside(const fs::path& path) {
-  // A copy that a dead adopt set aside under these names would block the rename for good.
-  remove_dead_leftovers(path);
-  const std::vector<fs::path> names = hidden_siblings(path);
-  for (const fs::path& name : names) {
-    auto renamed = rename_new_path(path, name);
-    if (renamed) {
-      sync_folder(path.parent_path());
-      return name;
-    }
-    if (renamed.error() != std::errc::filename_too_long || name == names.back()) {
-      return unexpected(renamed.error());
-    }
-  }
-  return unexpected(std::make_error_code(std::errc::filename_too_long));
 }
 
 // Puts the link `target` where `path` was, `path`'s own copy having been set aside at `aside`:
@@ -572,37 +548,6 @@ std::optional<Family> family_of_parent(Reporter& reporter, const fs::path& path)
   return std::nullopt;
 }
 
-// Copies `from` into the new path `to`, which nothing else knows about yet.
-Result<void, std::error_code> copy_into(const fs::path& from, const fs::path& to) {
-  auto kind = path_kind(from, true);
-  if (!kind) {
-    return unexpected(kind.error());
-  }
-  if (*kind == PathKind::file) {
-    return kelvaro::copy_file(from, to);
-  }
-  // A pipe or a device would block or never end; only files and folders are material.
-  if (*kind != PathKind::folder) {
-    return unexpected(std::make_error_code(std::errc::operation_not_supported));
-  }
-  auto entries = list_folder(from, MissingFolder::error);
-  if (!entries) {
-    return unexpected(entries.error());
-  }
-  auto created = create_folders(to);
-  if (!created) {
-    return created;
-  }
-  for (const fs::path& entry : *entries) {
-    auto copied = copy_into(entry, to / entry.filename());
-    if (!copied) {
-      return copied;
-    }
-  }
-  sync_folder(to);
-  return {};
-}
-
 // What a run of `adopt` goes on with once every check has passed: the agents with their link
 // folders, for the fan-out, and what was decided about the path.
 struct Decision {
@@ -743,58 +688,6 @@ int adopt_locked(const RunContext& ctx, const RunContext& anchored, const fs::pa
 }
 
 }  // namespace
-
-Result<void, std::error_code> copy_tree(const fs::path& from, const fs::path& to) {
-  // The copy is assembled under a hidden name and appears under its own name only once it is
-  // whole and on disk. A half copy that a dead run left under those names goes first: in the
-  // Commons, often a git working copy, it would stay for good and block this copy.
-  remove_dead_leftovers(to);
-  const std::vector<fs::path> names = hidden_siblings(to);
-  for (const fs::path& staging : names) {
-    if (path_kind(staging, false)) {
-      return unexpected(std::make_error_code(std::errc::file_exists));
-    }
-    auto copied = copy_into(from, staging);
-    if (copied) {
-      copied = rename_new_path(staging, to);
-    }
-    if (!copied) {
-      (void)remove_tree(staging);
-      if (copied.error() == std::errc::filename_too_long && staging != names.back()) {
-        continue;
-      }
-      return copied;
-    }
-    sync_folder(to.parent_path());
-    return {};
-  }
-  return unexpected(std::make_error_code(std::errc::filename_too_long));
-}
-
-Result<std::optional<fs::path>, std::error_code> move_path(const fs::path& from,
-                                                           const fs::path& to) {
-  auto renamed = rename_new_path(from, to);
-  if (renamed) {
-    sync_folder(to.parent_path());
-    sync_folder(from.parent_path());
-    return std::optional<fs::path>();
-  }
-  // Only a rename that could not happen at all falls back to copying; a name already taken
-  // must not be copied over either.
-  if (renamed.error() == std::errc::file_exists) {
-    return unexpected(renamed.error());
-  }
-  auto copied = copy_tree(from, to);
-  if (!copied) {
-    return unexpected(copied.error());
-  }
-  auto aside = set_aside(from);
-  if (!aside) {
-    (void)remove_tree(to);
-    return unexpected(aside.error());
-  }
-  return std::optional<fs::path>(std::move(*aside));
-}
 
 int adopt(const RunContext& ctx, const Config& config, Reporter& reporter,
           const fs::path& path_text, bool dry_run) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "fsutil.hpp"
+#include "paths.hpp"
 
 namespace kelvaro {
 

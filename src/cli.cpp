@@ -15,10 +15,12 @@
 #include "adopt.hpp"
 #include "check.hpp"
 #include "config.hpp"
+#include "context.hpp"
 #include "doctor.hpp"
 #include "fsutil.hpp"
 #include "init.hpp"
 #include "mcp_cmd.hpp"
+#include "process.hpp"
 #include "report.hpp"
 #include "result.hpp"
 #include "revert.hpp"
@@ -742,6 +744,10 @@ int run_command(const std::vector<std::string>& args, const EnvSnapshot& env, st
 
 int run(const std::vector<std::string>& args, const EnvSnapshot& env, std::ostream& out,
         std::ostream& err) {
+  // What this run's writes owe its end, and what they learnt of the folders they wrote in, is
+  // this run's alone.
+  RunJournal journal;
+  const RunJournalScope journal_scope(journal);
   int status = 1;
   // Where memory runs out outside the reading and writing of a file, which say so themselves,
   // the run ends as after any error: what unwinds takes its temporary files and the lock away,

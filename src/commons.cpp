@@ -10,6 +10,8 @@
 
 #include "agents.hpp"
 #include "fsutil.hpp"
+#include "paths.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 

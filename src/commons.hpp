@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config.hpp"
-#include "fsutil.hpp"
+#include "paths.hpp"
 
 // Reading one family folder of the Commons: the usable entries and what is wrong with the rest.
 namespace kelvaro {

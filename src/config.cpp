@@ -8,7 +8,7 @@
 
 #include "agents.hpp"
 #include "documents.hpp"
-#include "fsutil.hpp"
+#include "paths.hpp"
 #include "report.hpp"
 #include "toml.hpp"
 

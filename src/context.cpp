@@ -1,6 +1,7 @@
 #include "context.hpp"
 
 #include "fsutil.hpp"
+#include "paths.hpp"
 
 namespace kelvaro {
 

@@ -2,13 +2,17 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "fsutil.hpp"
-
 namespace kelvaro {
+
+// The process environment, captured once at start. Names compare byte for byte, so case
+// matters. `std::less<>` lets lookups take a `std::string_view`.
+using EnvSnapshot = std::map<std::string, std::string, std::less<>>;
 
 // The value of `name` in `env`, or nullopt when it is absent (a present, empty value is "").
 std::optional<std::string> env_get(const EnvSnapshot& env, std::string_view name);

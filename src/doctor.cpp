@@ -14,6 +14,9 @@
 #include "fsutil.hpp"
 #include "hooks.hpp"
 #include "link.hpp"
+#include "paths.hpp"
+#include "process.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 

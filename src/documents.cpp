@@ -12,7 +12,9 @@
 
 #include "fsutil.hpp"
 #include "json.hpp"
+#include "paths.hpp"
 #include "report.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 

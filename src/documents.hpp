@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "fsutil.hpp"
+#include "file_types.hpp"
 #include "json.hpp"
 #include "result.hpp"
 #include "toml.hpp"

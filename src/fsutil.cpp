@@ -3,18 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <map>
 #include <new>
 #include <ostream>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "context.hpp"
 #include "fsutil_internal.hpp"
+#include "paths.hpp"
+#include "process.hpp"
 #include "utf8.hpp"
 #include "winpath.hpp"
 
@@ -23,16 +24,6 @@ namespace kelvaro {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Unicode White_Space, as UTF-8 byte sequences, so that trimming needs no decoding and never
-// misreads bytes that are not UTF-8.
-constexpr std::array<std::string_view, 25> white_space = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
 
 // Deletes the temporary file of `write_atomic` unless the rename took it away.
 class TempFileGuard {
@@ -115,50 +106,6 @@ const OwnerCategory& owner_category() {
   return category;
 }
 
-// Paths hold bytes on POSIX and UTF-16 on Windows; templates, so that only the branch of
-// the platform at hand is compiled.
-template <typename Char>
-std::basic_string<Char> native_from_utf8(std::string_view text) {
-  if constexpr (std::is_same_v<Char, char>) {
-    return std::string(text);
-  } else {
-    std::u16string wide = utf8_to_utf16(text);
-    return std::basic_string<Char>(wide.begin(), wide.end());
-  }
-}
-
-template <typename Char>
-std::string utf8_from_native(const std::basic_string<Char>& native) {
-  if constexpr (std::is_same_v<Char, char>) {
-    return native;
-  } else {
-    return utf16_to_utf8(std::u16string(native.begin(), native.end()));
-  }
-}
-
-template <typename Char>
-std::string shown_utf8(const std::basic_string<Char>& native) {
-  if constexpr (std::is_same_v<Char, char>) {
-    // Nearly every name is ASCII, which is valid UTF-8 as it stands.
-    if (std::all_of(native.begin(), native.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      return native;
-    }
-    return to_valid_utf8(native);
-  } else {
-    return utf16_to_valid_utf8(std::u16string(native.begin(), native.end()));
-  }
-}
-
-template <typename Char>
-bool is_absolute_native(std::string_view text) {
-  if constexpr (std::is_same_v<Char, char>) {
-    return text.starts_with('/');
-  } else {
-    return is_absolute_windows_path(text);
-  }
-}
-
 }  // namespace
 
 std::error_code not_a_regular_file() {
@@ -192,96 +139,6 @@ std::optional<FileOwner> owner_to_give(FileOwner process, FileOwner folder, bool
   return folder;
 }
 
-std::string_view trim_space_end(std::string_view text) {
-  bool trimmed = true;
-  while (trimmed) {
-    trimmed = false;
-    for (std::string_view space : white_space) {
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return text;
-}
-
-std::size_t white_space_length(std::string_view text) {
-  for (std::string_view space : white_space) {
-    if (text.starts_with(space)) {
-      return space.size();
-    }
-  }
-  return 0;
-}
-
-std::string_view trim_space_start(std::string_view text) {
-  while (std::size_t length = white_space_length(text)) {
-    text.remove_prefix(length);
-  }
-  return text;
-}
-
-std::string_view trim_space(std::string_view text) {
-  return trim_space_start(trim_space_end(text));
-}
-
-std::string visible_text(std::string_view text) {
-  // Names are printed by the ten thousand and almost never hold a control character.
-  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F || byte == 0xC2;
-  });
-  if (plain) {
-    return std::string(text);
-  }
-  std::string result;
-  result.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) {
-      result += fmt::format("\\x{:02x}", byte);
-    } else if (byte == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      result += fmt::format("\\u00{:02x}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      result += text[i];
-    }
-  }
-  return result;
-}
-
-std::string display(const fs::path& path) {
-  return visible_text(path_text(path));
-}
-
-std::string path_text(const fs::path& path) {
-  return shown_utf8(path.native());
-}
-
-fs::path path_from_utf8(std::string_view text) {
-  return fs::path(native_from_utf8<fs::path::value_type>(text));
-}
-
-std::string path_to_utf8(const fs::path& path) {
-  return utf8_from_native(path.native());
-}
-
-bool is_absolute_path(std::string_view text) {
-  return is_absolute_native<fs::path::value_type>(text);
-}
-
-std::string path_to_generic_utf8(const fs::path& path) {
-  std::string text = path_to_utf8(path);
-  if (fs::path::preferred_separator != '/') {
-    std::replace(text.begin(), text.end(), '\\', '/');
-  }
-  return text;
-}
-
 Result<EnvSnapshot> environment_from_entries(
     const std::vector<std::pair<std::string, std::string>>& entries) {
   EnvSnapshot env;
@@ -300,116 +157,6 @@ Result<EnvSnapshot> environment_from_entries(
   return env;
 }
 
-fs::path normalize_path(const fs::path& path) {
-  using Native = fs::path::string_type;
-  static const Native dot(1, '.');
-  static const Native dot_dot(2, '.');
-  const bool anchored = path.has_root_name() || path.has_root_directory();
-  // The kept components are the path's own, joined once at the end: appending them to a path
-  // one by one would split the growing path again for each.
-  std::vector<const Native*> parts;
-  for (const fs::path& part : path) {
-    const Native& name = part.native();
-    if (name.empty() || name == dot || part.has_root_name() || part.has_root_directory()) {
-      continue;  // "a/./b", the empty part after a trailing separator, and the root
-    }
-    if (name == dot_dot) {
-      if (!parts.empty() && *parts.back() != dot_dot) {
-        parts.pop_back();
-      } else if (!anchored) {
-        parts.push_back(&name);  // a relative path may climb above its start
-      }
-      continue;
-    }
-    parts.push_back(&name);
-  }
-  Native text = path.root_name().native();
-  text += path.root_directory().native();
-  std::size_t size = text.size();
-  for (const Native* part : parts) {
-    size += part->size() + 1;
-  }
-  text.reserve(size);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) {
-      text += fs::path::preferred_separator;
-    }
-    text += *parts[i];
-  }
-  return fs::path(std::move(text));
-}
-
-fs::path resolve_link_target(const fs::path& link, const fs::path& target) {
-  if (target.is_absolute()) {
-    return normalize_path(target);
-  }
-  return normalize_path(link.parent_path() / target);
-}
-
-std::vector<fs::path> path_components(const fs::path& path) {
-  std::vector<fs::path> parts;
-  for (const fs::path& part : path) {
-    if (!part.empty()) {
-      parts.push_back(part);
-    }
-  }
-  return parts;
-}
-
-bool same_components(const fs::path& a, const fs::path& b) {
-  return path_components(a) == path_components(b);
-}
-
-bool starts_with_components(const std::vector<fs::path>& parts,
-                            const std::vector<fs::path>& prefix) {
-  return parts.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin());
-}
-
-fs::path absolute_normal_path(const fs::path& path) {
-  if (path.is_absolute()) {
-    return normalize_path(path);
-  }
-  auto cwd = current_folder();
-  if (!cwd) {
-    return normalize_path(path);
-  }
-  return normalize_path(*cwd / path);
-}
-
-bool lies_within(const fs::path& path, const fs::path& dir) {
-  return starts_with_components(path_components(absolute_normal_path(path)),
-                                path_components(absolute_normal_path(dir)));
-}
-
-fs::path relative_path(const fs::path& from_dir, const fs::path& to) {
-  const fs::path from = normalize_path(from_dir);
-  return relative_path_between(from, path_components(from), normalize_path(to));
-}
-
-fs::path relative_path_between(const fs::path& from, const std::vector<fs::path>& from_parts,
-                               const fs::path& to) {
-  if (from.is_absolute() != to.is_absolute() || from.root_name() != to.root_name()) {
-    return to;
-  }
-  const std::vector<fs::path> to_parts = path_components(to);
-  std::size_t common = 0;
-  while (common < from_parts.size() && common < to_parts.size() &&
-         from_parts[common] == to_parts[common]) {
-    ++common;
-  }
-  fs::path result;
-  for (std::size_t i = common; i < from_parts.size(); ++i) {
-    result /= "..";
-  }
-  for (std::size_t i = common; i < to_parts.size(); ++i) {
-    result /= to_parts[i];
-  }
-  if (result.empty()) {
-    return ".";
-  }
-  return result;
-}
-
 Result<FileText, std::error_code> read_text_file(const fs::path& path) {
   auto bytes = read_file(path);
   if (!bytes) {
@@ -421,29 +168,24 @@ Result<FileText, std::error_code> read_text_file(const fs::path& path) {
   return std::move(*bytes);
 }
 
-std::string display_under(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b) {
-    if (b->empty()) {
-      continue;
-    }
-    if (p == path.end() || *p != *b) {
-      return display(path);
-    }
-    ++p;
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p) {
-    rest /= *p;
-  }
-  return display(rest);
-}
-
 namespace {
 
-std::vector<fs::path>& unflushed_folders() {
-  static std::vector<fs::path> folders;
-  return folders;
+// The journal of the run in scope; a process-long one when no run set any, so that a caller
+// outside a run (a test writing a file itself) records, is cleared and flushed as a run is.
+RunJournal* journal_in_scope = nullptr;
+
+RunJournal& journal_now() {
+  static RunJournal outside_any_run;
+  return journal_in_scope != nullptr ? *journal_in_scope : outside_any_run;
+}
+
+// Records `folder` for `flush_written_folders` in `into`, once.
+void note_to_flush(RunJournal& into, const fs::path& folder) {
+  std::vector<fs::path>& folders = into.folders_to_flush;
+  if (std::none_of(folders.begin(), folders.end(),
+                   [&](const fs::path& f) { return f.native() == folder.native(); })) {
+    folders.push_back(folder);
+  }
 }
 
 // Bytes already held whole, handed over as one piece.
@@ -456,8 +198,22 @@ ByteSource whole_text(std::string_view bytes) {
 
 }  // namespace
 
+RunJournalScope::RunJournalScope(RunJournal& journal)
+    : journal_(journal), enclosing_(journal_in_scope) {
+  journal_in_scope = &journal_;
+}
+
+RunJournalScope::~RunJournalScope() {
+  journal_in_scope = enclosing_;
+  // Renames this run made but did not flush stay owed to the journal around it.
+  for (const fs::path& folder : journal_.folders_to_flush) {
+    note_to_flush(journal_now(), folder);
+  }
+  journal_.folders_to_flush.clear();
+}
+
 const std::vector<fs::path>& folders_to_flush() {
-  return unflushed_folders();
+  return journal_now().folders_to_flush;
 }
 
 std::error_code finish_standard_output(std::ostream& out) {
@@ -474,10 +230,10 @@ std::error_code finish_standard_output(std::ostream& out) {
 }
 
 void flush_written_folders() {
-  for (const fs::path& folder : unflushed_folders()) {
+  for (const fs::path& folder : journal_now().folders_to_flush) {
     sync_folder(folder);
   }
-  unflushed_folders().clear();
+  journal_now().folders_to_flush.clear();
 }
 
 Result<void, std::error_code> write_new_file(const fs::path& path, std::string_view bytes,
@@ -518,16 +274,10 @@ bool remove_if_dead(const fs::path& folder, const fs::path& entry, std::string_v
   return true;
 }
 
-// The entries under kelvaro's temporary names in each folder `write_atomic` wrote into during
-// this run. A folder is listed once, at its first write: only a dead run makes such names, and
-// a run may write hundreds of files into one folder.
-std::map<fs::path::string_type, std::vector<fs::path>>& leftovers_by_folder() {
-  static std::map<fs::path::string_type, std::vector<fs::path>> leftovers;
-  return leftovers;
-}
-
 void remove_dead_leftovers_of(const fs::path& folder, std::string_view name) {
-  auto [found, first] = leftovers_by_folder().try_emplace(folder.native());
+  // A folder is listed once per run, at its first write: only a dead run makes such names, and
+  // a run may write hundreds of files into one folder.
+  auto [found, first] = journal_now().leftovers_by_folder.try_emplace(folder.native());
   std::vector<fs::path>& leftovers = found->second;
   if (first) {
     auto names = list_folder_names(folder);
@@ -652,11 +402,7 @@ Result<WriteOutcome, std::error_code> write_through_temporary(
     guard.set_renamed();
     // One flush of the folder after its last rename makes all of them durable: a run that
     // writes hundreds of files into one folder flushes it once, not once per file.
-    std::vector<fs::path>& folders = unflushed_folders();
-    if (std::none_of(folders.begin(), folders.end(),
-                     [&](const fs::path& f) { return f.native() == folder.native(); })) {
-      folders.push_back(folder);
-    }
+    note_to_flush(journal_now(), folder);
     return WriteOutcome{.path = destination, .mode = std::nullopt};
   }
   return unexpected(std::make_error_code(std::errc::filename_too_long));
@@ -741,8 +487,117 @@ std::intptr_t FileHandle::release() noexcept {
   return std::exchange(native_, kClosed);
 }
 
-fs::path::string_type native_text_from_utf8(std::string_view text) {
-  return native_from_utf8<fs::path::value_type>(text);
+namespace {
+
+// Names that `copy_tree` and `set_aside` may use beside `to`, in the order they are tried: a
+// hidden name the Commons scan never takes for an entry, and a short one for a name near the
+// file-name limit.
+std::vector<fs::path> hidden_siblings(const fs::path& to) {
+  const std::string pid = std::to_string(process_id());
+  return {to.parent_path() / path_from_utf8("." + path_to_utf8(to.filename()) + ".kelvaro-" + pid),
+          to.parent_path() / path_from_utf8(".kelvaro-" + pid)};
+}
+
+// Copies `from` into the new path `to`, which nothing else knows about yet.
+Result<void, std::error_code> copy_into(const fs::path& from, const fs::path& to) {
+  auto kind = path_kind(from, true);
+  if (!kind) {
+    return unexpected(kind.error());
+  }
+  if (*kind == PathKind::file) {
+    return kelvaro::copy_file(from, to);
+  }
+  // A pipe or a device would block or never end; only files and folders are material.
+  if (*kind != PathKind::folder) {
+    return unexpected(std::make_error_code(std::errc::operation_not_supported));
+  }
+  auto entries = list_folder(from, MissingFolder::error);
+  if (!entries) {
+    return unexpected(entries.error());
+  }
+  auto created = create_folders(to);
+  if (!created) {
+    return created;
+  }
+  for (const fs::path& entry : *entries) {
+    auto copied = copy_into(entry, to / entry.filename());
+    if (!copied) {
+      return copied;
+    }
+  }
+  sync_folder(to);
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path, std::error_code> set_aside(const fs::path& path) {
+  // A copy that a dead adopt set aside under these names would block the rename for good.
+  remove_dead_leftovers(path);
+  const std::vector<fs::path> names = hidden_siblings(path);
+  for (const fs::path& name : names) {
+    auto renamed = rename_new_path(path, name);
+    if (renamed) {
+      sync_folder(path.parent_path());
+      return name;
+    }
+    if (renamed.error() != std::errc::filename_too_long || name == names.back()) {
+      return unexpected(renamed.error());
+    }
+  }
+  return unexpected(std::make_error_code(std::errc::filename_too_long));
+}
+
+Result<void, std::error_code> copy_tree(const fs::path& from, const fs::path& to) {
+  // The copy is assembled under a hidden name and appears under its own name only once it is
+  // whole and on disk. A half copy that a dead run left under those names goes first: in the
+  // Commons, often a git working copy, it would stay for good and block this copy.
+  remove_dead_leftovers(to);
+  const std::vector<fs::path> names = hidden_siblings(to);
+  for (const fs::path& staging : names) {
+    if (path_kind(staging, false)) {
+      return unexpected(std::make_error_code(std::errc::file_exists));
+    }
+    auto copied = copy_into(from, staging);
+    if (copied) {
+      copied = rename_new_path(staging, to);
+    }
+    if (!copied) {
+      (void)remove_tree(staging);
+      if (copied.error() == std::errc::filename_too_long && staging != names.back()) {
+        continue;
+      }
+      return copied;
+    }
+    sync_folder(to.parent_path());
+    return {};
+  }
+  return unexpected(std::make_error_code(std::errc::filename_too_long));
+}
+
+Result<std::optional<fs::path>, std::error_code> move_path(const fs::path& from,
+                                                           const fs::path& to) {
+  auto renamed = rename_new_path(from, to);
+  if (renamed) {
+    sync_folder(to.parent_path());
+    sync_folder(from.parent_path());
+    return std::optional<fs::path>();
+  }
+  // Only a rename that could not happen at all falls back to copying; a name already taken
+  // must not be copied over either.
+  if (renamed.error() == std::errc::file_exists) {
+    return unexpected(renamed.error());
+  }
+  auto copied = copy_tree(from, to);
+  if (!copied) {
+    return unexpected(copied.error());
+  }
+  auto aside = set_aside(from);
+  if (!aside) {
+    (void)remove_tree(to);
+    return unexpected(aside.error());
+  }
+  return std::optional<fs::path>(std::move(*aside));
 }
 
 }  // namespace kelvaro

@@ -5,150 +5,21 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
 #include <vector>
 
+#include "file_types.hpp"
 #include "result.hpp"
-#include "utf8.hpp"
 
-// The seam to the operating system, plus the path and text helpers every module shares (the
-// UTF-8 checks of utf8.hpp come with them). Only the platform halves (fsutil_posix.cpp,
-// fsutil_windows.cpp) include system headers.
+// The file system: whole reads, atomic writes, leftovers, listings, links, and the one journal
+// of a run's writes. Only the platform halves (fsutil_posix.cpp, fsutil_windows.cpp) include
+// system headers; they implement process.hpp and `current_folder` of paths.hpp too.
 namespace kelvaro {
 
-// --- text ---------------------------------------------------------------------------------
-
-// The length in bytes of the Unicode White_Space character `text` begins with; 0 when it
-// begins with anything else.
-std::size_t white_space_length(std::string_view text);
-// `text` without the Unicode White_Space characters (ASCII blanks, U+0085, U+00A0, U+3000 and
-// the rest) at both ends, at its end, or at its start. Bytes that are not UTF-8 stop trimming.
-std::string_view trim_space(std::string_view text);
-std::string_view trim_space_end(std::string_view text);
-std::string_view trim_space_start(std::string_view text);
-// `text` with each control character (C0, DEL and C1) shown as a visible escape ("\\x1b",
-// "\\u009b"), so that a name printed on a terminal cannot drive it. For text that is printed,
-// never for names written to disk.
-std::string visible_text(std::string_view text);
-// A path as text for messages and names: its bytes, invalid UTF-8 replaced by U+FFFD (on
-// Windows its UTF-16, a lone surrogate replaced), control characters escaped as by
-// `visible_text`. Separators are shown as the path holds them. Only for printing: names on
-// disk keep their bytes.
-std::string display(const std::filesystem::path& path);
-// A path as text for names and matching: like `display`, but control characters stay as they
-// are, so that the text names the same entry.
-std::string path_text(const std::filesystem::path& path);
-
-// The one conversion from text to paths: `text` is UTF-8 (on Windows decoded to UTF-16, where
-// `std::filesystem::path(std::string)` would take it byte by byte). Use it, never the path's
-// own constructor, for every name that may hold more than ASCII.
-std::filesystem::path path_from_utf8(std::string_view text);
-// `path` as UTF-8 text without loss, so that `path_from_utf8` gives it back: its bytes on
-// POSIX; on Windows its UTF-16 converted, a lone surrogate kept in a form `is_valid_utf8`
-// refuses (where `path.string()` would throw).
-std::string path_to_utf8(const std::filesystem::path& path);
-
-// True when `text` is an absolute path by the platform's rule: on POSIX it begins with "/";
-// on Windows it has a drive or share prefix and a root ("C:\x", "\\srv\share\x").
-bool is_absolute_path(std::string_view text);
-
-// `path` as UTF-8 text (as `path_to_utf8`) with "/" between its components on every system.
-std::string path_to_generic_utf8(const std::filesystem::path& path);
-
-// --- lexical paths (never touch the file system) -------------------------------------------
-
-// Drops "." components; a ".." removes the component before it (kept when there is none).
-std::filesystem::path normalize_path(const std::filesystem::path& path);
-// A link's stored `target` resolved against the folder of `link`, normalised.
-std::filesystem::path resolve_link_target(const std::filesystem::path& link,
-                                          const std::filesystem::path& target);
-// `path` as text without the leading components of `base` when it lies under `base` (compared
-// component by component, no normalising); the whole path when it lies elsewhere.
-std::string display_under(const std::filesystem::path& path, const std::filesystem::path& base);
-
-// The components of `path` without the empty one a trailing separator leaves, so "a/b/" and
-// "a/b" give the same list.
-std::vector<std::filesystem::path> path_components(const std::filesystem::path& path);
-// True when `a` and `b` have the same `path_components`.
-bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
-// True when `parts` begins with every component of `prefix`.
-bool starts_with_components(const std::vector<std::filesystem::path>& parts,
-                            const std::vector<std::filesystem::path>& prefix);
-
-// `path` made absolute against the current folder (left as it is when the current folder
-// cannot be read), then normalised. A relative Commons or home must pass through this before
-// it is compared with a resolved link target or used to compute one.
-std::filesystem::path absolute_normal_path(const std::filesystem::path& path);
-
-// True when normalised `path`, compared component by component, begins with every component
-// of normalised `dir` (`dir` itself included). Both are anchored first when relative.
-bool lies_within(const std::filesystem::path& path, const std::filesystem::path& dir);
-
-// The text to store in a link placed in `from_dir` so that it reaches `to`, computed on the
-// normalised paths without touching the file system; "." for the folder itself. When exactly
-// one of them is absolute, the normalised `to`.
-std::filesystem::path relative_path(const std::filesystem::path& from_dir,
-                                    const std::filesystem::path& to);
-// `relative_path` from the normalised folder `from`, given also as its `path_components` (a
-// caller that relates many paths to one folder splits it once), to the normalised `to`.
-std::filesystem::path relative_path_between(const std::filesystem::path& from,
-                                            const std::vector<std::filesystem::path>& from_parts,
-                                            const std::filesystem::path& to);
-
 // --- files --------------------------------------------------------------------------------
-
-// Gives back memory that the platform half took from the system for a large file's bytes;
-// `size` is what was taken.
-struct PageRelease {
-  std::size_t size = 0;
-  void operator()(char* pages) const noexcept;
-};
-
-// Memory of a large file's bytes, owned.
-using FilePages = std::unique_ptr<char, PageRelease>;
-
-// The bytes of a file as read: a view of them and what holds them (a string for a small file,
-// memory of its own for a large one). Move-only, so that a settings file of many megabytes is
-// handed on and never copied by accident.
-class FileText {
- public:
-  FileText() = default;
-  explicit FileText(std::string bytes) : small_(std::move(bytes)) {}
-  // The first `size` bytes of `pages`.
-  FileText(FilePages pages, std::size_t size) : pages_(std::move(pages)), size_(size) {}
-  FileText(FileText&&) noexcept = default;
-  FileText& operator=(FileText&&) noexcept = default;
-  FileText(const FileText&) = delete;
-  FileText& operator=(const FileText&) = delete;
-  ~FileText() = default;
-
-  std::string_view view() const {
-    return pages_ ? std::string_view(pages_.get(), size_) : std::string_view(small_);
-  }
-  // Implicit: a file's text is read wherever a view of text is.
-  operator std::string_view() const { return view(); }
-  const char* data() const { return view().data(); }
-  std::size_t size() const { return view().size(); }
-  bool empty() const { return size() == 0; }
-
-  // The bytes as a string of their own: a small file's are moved out, a large one's copied, so
-  // that only callers that edit a small text (an instructions file, a TOML file) ask for it.
-  std::string take_string() && { return pages_ ? std::string(view()) : std::move(small_); }
-
-  friend bool operator==(const FileText& a, const FileText& b) { return a.view() == b.view(); }
-  friend bool operator==(const FileText& a, std::string_view b) { return a.view() == b; }
-
- private:
-  std::string small_;
-  FilePages pages_;
-  std::size_t size_ = 0;
-};
 
 // Reads the whole regular file at `path` (links followed). Anything else is refused without
 // waiting on it: a folder with `is_a_directory`, a FIFO, socket or device with
@@ -179,14 +50,6 @@ Result<FileText, std::error_code> read_text_file(const std::filesystem::path& pa
 // `std::errc::operation_canceled`. It may be run more than once, and hands over all the bytes
 // each time.
 using ByteSource = std::function<bool(const std::function<bool(std::string_view)>& put)>;
-
-// The result of `write_atomic`: the path actually written and a permission mode (never set).
-struct WriteOutcome {
-  std::filesystem::path path;
-  std::optional<std::uint32_t> mode;
-
-  bool operator==(const WriteOutcome&) const = default;
-};
 
 // The permission bits of a file kelvaro creates, unless its writer says it is meant for other
 // readers too: its owner's alone. Agents keep resolved secrets in their settings files, and
@@ -230,22 +93,40 @@ std::optional<std::uint64_t> leftover_process(std::string_view entry, std::strin
 // again when it is taken.
 void remove_dead_leftovers(const std::filesystem::path& path);
 
-// The folders `write_atomic` renamed files into since the last `flush_written_folders`, each
-// once, in the order of their first rename.
+// What one run's writes owe its end and have learnt on the way: the folders `write_atomic`
+// renamed files into since the last `flush_written_folders` (each once, in the order of their
+// first rename), and, by folder, the names under kelvaro's temporary names that the run's first
+// write there found (a folder is listed for leftovers once per run).
+struct RunJournal {
+  std::vector<std::filesystem::path> folders_to_flush;
+  std::map<std::filesystem::path::string_type, std::vector<std::filesystem::path>>
+      leftovers_by_folder;
+};
+
+// Makes `journal` the one the writers of this module record into for as long as the scope
+// lasts; the dispatcher sets one for each run. Folders it leaves unflushed pass to the journal
+// of the enclosing scope when it ends. Outside any scope (a test that calls `write_atomic`
+// itself) the writers record into a journal as long-lived as the process, which
+// `flush_written_folders` empties as it does a run's. One scope at a time, on one thread.
+class RunJournalScope {
+ public:
+  explicit RunJournalScope(RunJournal& journal);
+  RunJournalScope(const RunJournalScope&) = delete;
+  RunJournalScope& operator=(const RunJournalScope&) = delete;
+  ~RunJournalScope();
+
+ private:
+  RunJournal& journal_;
+  RunJournal* enclosing_;  // null when the enclosing journal is the process's
+};
+
+// The folders to flush of the journal in scope (see `RunJournal`).
 const std::vector<std::filesystem::path>& folders_to_flush();
 
 // Flushes each folder of `folders_to_flush` to disk once (its renames become durable) and
-// forgets them. A command that wrote calls it before its summary line, and `run` after every
-// command.
+// forgets them: the end of a run's journal. A command that wrote calls it before its summary
+// line, and `run` after every command.
 void flush_written_folders();
-
-// The owner and group of a file or folder, as the system numbers them.
-struct FileOwner {
-  std::uint32_t user = 0;
-  std::uint32_t group = 0;
-
-  bool operator==(const FileOwner&) const = default;
-};
 
 // The owner to give an entry that a process running as `process` (its effective user and group)
 // has just created in a folder owned by `folder`, so that it belongs to whoever owns the folder:
@@ -271,27 +152,6 @@ bool is_link(const std::filesystem::path& path);
 std::error_code explain_link_error(const std::error_code& error);
 
 // --- platform primitives (one implementation per operating system) -----------------------
-
-// An open file, closed when dropped. Move-only.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(std::intptr_t native) : native_(native) {}
-  FileHandle(FileHandle&& other) noexcept : native_(other.release()) {}
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle();
-
-  bool is_open() const { return native_ != kClosed; }
-
- private:
-  static constexpr std::intptr_t kClosed = -1;
-  std::intptr_t release() noexcept;
-  void close() noexcept;
-
-  std::intptr_t native_ = kClosed;
-};
 
 // Opens `path` (created when missing, never truncated) and holds it exclusively, without
 // waiting. Where the platform allows it the open needs only read access, so that a lock file
@@ -356,16 +216,6 @@ std::optional<std::uint32_t> permission_bits(const std::filesystem::path& path);
 // True when `a` and `b`, links followed, are the same file (same device and file number).
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Which file or folder a path leads to, links followed: its device (on Windows the volume's
-// serial number) and its file number. Two paths lead to one place when their identities are
-// equal, as `same_file` tells; kept, one read per path, where many paths are compared.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t file = 0;
-
-  auto operator<=>(const FileIdentity&) const = default;
-};
-
 // The identity of what `path` leads to; nullopt when its attributes cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
@@ -419,11 +269,27 @@ Result<void, std::error_code> rename_new_path(const std::filesystem::path& from,
 Result<void, std::error_code> copy_file(const std::filesystem::path& from,
                                         const std::filesystem::path& to);
 
+// Copies `from` to the new path `to`, a folder with everything in it (links followed). The copy
+// is assembled under a hidden name beside `to`, flushed, and renamed into place, so `to` either
+// does not exist or is complete; on failure nothing of the copy is left. Fails with the system
+// error of the first step that failed.
+Result<void, std::error_code> copy_tree(const std::filesystem::path& from,
+                                        const std::filesystem::path& to);
+
+// Moves `from` to the new path `to`: one rename, or across file systems a complete `copy_tree`,
+// after which `from` is renamed in one step to a hidden name in its own folder. Returns that
+// name, which the caller removes once something stands in `from`'s place; none after a rename.
+// Fails with the system error of the failing step, `from` then left where it was.
+Result<std::optional<std::filesystem::path>, std::error_code> move_path(
+    const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames `path` to a hidden name in its own folder (".{name}.kelvaro-{pid}", or
+// ".kelvaro-{pid}" near the length limit), in one step, after clearing what dead runs left
+// under those names; returns that name. Fails with the system error of the rename.
+Result<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path);
+
 // `path` with every link followed and made absolute; fails when it cannot be reached.
 Result<std::filesystem::path, std::error_code> canonical_path(const std::filesystem::path& path);
-
-// The current folder of the process.
-Result<std::filesystem::path, std::error_code> current_folder();
 
 // `path` made absolute against the current folder and normalised the way the system resolves
 // it when it opens it, so that the result names the folder the system reaches. On POSIX a ".."
@@ -433,54 +299,7 @@ Result<std::filesystem::path, std::error_code> current_folder();
 // any link, so there this is `absolute_normal_path`.
 std::filesystem::path reached_path(const std::filesystem::path& path);
 
-// --- process ------------------------------------------------------------------------------
-
-// The process environment, captured once at start. Names compare byte for byte, so case
-// matters. `std::less<>` lets lookups take a `std::string_view`.
-using EnvSnapshot = std::map<std::string, std::string, std::less<>>;
-
-// The current process id.
-std::uint64_t process_id();
-
-// False only when no process with the id `pid` runs (it ended, or never was); a process of
-// another user counts as running, and so does an id the system cannot judge.
-bool process_running(std::uint64_t pid);
-
-// Opens each of the standard descriptors 0, 1 and 2 that is closed on the null device, so that
-// no file the program opens later takes its place and receives report lines. Call it first.
-void open_standard_streams();
-
-// Makes a write to a pipe whose reader has gone fail instead of ending the process.
-void ignore_broken_pipes();
-
-// Flushes `out`, which writes to standard output, and returns why it could not be written
-// whole; no error when it was, or when only its reader has gone (a closed pipe, `| head`),
-// since a reader may stop reading early.
-std::error_code finish_standard_output(std::ostream& out);
-
-// The whole process environment; nullopt-valued entries are never produced. Fails with a
-// message when a name or value is not valid UTF-8.
-Result<EnvSnapshot> capture_environment();
-
-// The program's arguments (`argc`, `argv` as `main` received them) as UTF-8 text. On Windows
-// they are read again from the UTF-16 command line, since `argv` there is in the ANSI code
-// page; what is not valid Unicode stays not valid UTF-8, for the dispatcher to refuse.
-std::vector<std::string> capture_arguments(int argc, char** argv);
-
-// Makes standard output and error pass the program's bytes unchanged (on Windows: binary
-// mode, so that a line ends in "\n" and not "\r\n").
-void prepare_standard_streams();
-
 // --- text of names, without path objects ---------------------------------------------------
-
-// A path's native text (bytes on POSIX, UTF-16 on Windows). Planning holds names and links by
-// the ten thousand, and a path object splits its text into components, each allocated, that
-// most of them never need; a caller that does builds the path from the text.
-using PathText = std::filesystem::path::string_type;
-
-// The native text `path_from_utf8(text)` holds, without building the path: for names compared
-// or joined by the thousand, where splitting each into components would be wasted.
-std::filesystem::path::string_type native_text_from_utf8(std::string_view text);
 
 // `create_link_like_target` given the link's and the target's native texts (as a path's
 // `native()` holds them): on POSIX one system call, with no path object built for either.

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "context.hpp"
 #include "fsutil.hpp"
+#include "process.hpp"
 #include "result.hpp"
 
 // The seams between fsutil.cpp and its platform halves: what one half provides for the shared
@@ -46,5 +48,19 @@ bool standard_output_reader_gone(int error);
 // entries with one name wins. Fails with a message when a name or value is not valid UTF-8.
 Result<EnvSnapshot> environment_from_entries(
     const std::vector<std::pair<std::string, std::string>>& entries);
+
+// --- what the platform halves keep between calls ------------------------------------------
+//
+// The POSIX half keeps three answers for the life of the process, each a function-local static
+// in fsutil_posix.cpp: the user and group it creates entries as (`process_owner`, asked once),
+// the pages of the last large file let go (`spare_pages`, for the next read), and the folder the
+// last link was made in, held open with the owner its links take (`link_folder`). Only the last
+// stands for a place on disk, and one rule keeps it true: every rename and every removal made
+// here forgets it before it acts (`forget_folder_caches`), so that no answer about a folder
+// outlives a rename or removal of it or of a folder above it. A new cache of anything about a
+// folder joins that rule. The Windows half keeps nothing.
+
+// Forgets every answer cached about a folder; each rename and removal calls it first.
+void forget_folder_caches();
 
 }  // namespace kelvaro

@@ -19,8 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "context.hpp"
 #include "fsutil.hpp"
 #include "fsutil_internal.hpp"
+#include "paths.hpp"
+#include "process.hpp"
 
 extern char** environ;
 
@@ -646,19 +649,23 @@ HeldLinkFolder& link_folder() {
 
 }  // namespace
 
-Result<void, std::error_code> remove_file(const std::filesystem::path& path) {
+void forget_folder_caches() {
   link_folder().forget();
+}
+
+Result<void, std::error_code> remove_file(const std::filesystem::path& path) {
+  forget_folder_caches();
   return zero_or_error(::unlink(path.c_str()));
 }
 
 Result<void, std::error_code> remove_entry(const std::filesystem::path& path) {
-  link_folder().forget();
+  forget_folder_caches();
   // remove(3) unlinks, and falls back to rmdir for a folder.
   return zero_or_error(::remove(path.c_str()));
 }
 
 Result<void, std::error_code> remove_tree(const std::filesystem::path& path) {
-  link_folder().forget();
+  forget_folder_caches();
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) {
@@ -669,13 +676,13 @@ Result<void, std::error_code> remove_tree(const std::filesystem::path& path) {
 
 Result<void, std::error_code> rename_path(const std::filesystem::path& from,
                                           const std::filesystem::path& to) {
-  link_folder().forget();
+  forget_folder_caches();
   return zero_or_error(::rename(from.c_str(), to.c_str()));
 }
 
 Result<void, std::error_code> rename_new_path(const std::filesystem::path& from,
                                               const std::filesystem::path& to) {
-  link_folder().forget();
+  forget_folder_caches();
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     return {};
   }

@@ -20,8 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "context.hpp"
 #include "fsutil.hpp"
 #include "fsutil_internal.hpp"
+#include "paths.hpp"
+#include "process.hpp"
 #include "winpath.hpp"
 
 // The Windows half of the platform layer: direct Win32 calls, their results handed to the
@@ -490,6 +493,9 @@ Result<void, std::error_code> rename_new_path(const fs::path& from, const fs::pa
   }
   return {};
 }
+
+// Nothing about a folder is kept between calls here.
+void forget_folder_caches() {}
 
 // Windows has no owner and group bits to carry over: a replaced file takes its folder's access
 // list, as any new file does.

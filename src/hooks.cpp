@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "agents.hpp"
+#include "context.hpp"
 #include "documents.hpp"
 #include "fsutil.hpp"
+#include "paths.hpp"
 #include "report.hpp"
 #include "toml.hpp"
 #include "utf8.hpp"

@@ -12,12 +12,15 @@
 
 #include "agents.hpp"
 #include "commons.hpp"
+#include "context.hpp"
 #include "fsutil.hpp"
 #include "instructions.hpp"
 #include "json.hpp"
 #include "link.hpp"
 #include "mcp.hpp"
+#include "paths.hpp"
 #include "sync.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 

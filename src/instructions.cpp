@@ -8,9 +8,12 @@
 #include <utility>
 
 #include "check.hpp"
+#include "context.hpp"
 #include "fsutil.hpp"
 #include "link.hpp"
+#include "paths.hpp"
 #include "report.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 

@@ -12,7 +12,7 @@
 #include "config.hpp"
 #include "context.hpp"
 #include "documents.hpp"
-#include "fsutil.hpp"
+#include "file_types.hpp"
 #include "result.hpp"
 
 // Wiring of the Commons AGENTS.md into each installed agent: a link at the agent's own

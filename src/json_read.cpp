@@ -7,6 +7,7 @@
 #include "json.hpp"
 #include "json_sax.hpp"
 #include "json_scan.hpp"
+#include "paths.hpp"
 
 namespace kelvaro {
 

@@ -11,6 +11,7 @@
 #include "json.hpp"
 #include "json_sax.hpp"
 #include "json_scan.hpp"
+#include "paths.hpp"
 #include "report.hpp"
 #include "utf8.hpp"
 

@@ -8,6 +8,9 @@
 
 #include "agents.hpp"
 #include "check.hpp"
+#include "context.hpp"
+#include "fsutil.hpp"
+#include "paths.hpp"
 #include "report.hpp"
 
 namespace kelvaro {

@@ -13,7 +13,8 @@
 #include "agents.hpp"
 #include "commons.hpp"
 #include "context.hpp"
-#include "fsutil.hpp"
+#include "file_types.hpp"
+#include "paths.hpp"
 #include "result.hpp"
 
 // Links from agents' folders into the Commons: classification and the three file-system

@@ -5,6 +5,9 @@
 #include <limits>
 #include <thread>
 
+#include "context.hpp"
+#include "fsutil.hpp"
+
 namespace kelvaro {
 
 namespace {

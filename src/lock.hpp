@@ -10,7 +10,7 @@
 
 #include "config.hpp"
 #include "context.hpp"
-#include "fsutil.hpp"
+#include "file_types.hpp"
 #include "report.hpp"
 #include "result.hpp"
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "fsutil.hpp"
+#include "process.hpp"
 
 int main(int argc, char** argv) {
   // Before anything is opened: a closed standard stream would otherwise be taken by the lock

@@ -10,7 +10,7 @@
 #include "agents.hpp"
 #include "config.hpp"
 #include "context.hpp"
-#include "fsutil.hpp"
+#include "file_types.hpp"
 #include "json.hpp"
 #include "result.hpp"
 #include "section.hpp"

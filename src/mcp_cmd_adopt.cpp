@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "fsutil.hpp"
+#include "context.hpp"
 #include "lock.hpp"
 #include "mcp.hpp"
 #include "mcp_cmd.hpp"
 #include "result.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "agents.hpp"
+#include "context.hpp"
 #include "fsutil.hpp"
 #include "mcp.hpp"
 #include "mcp_cmd.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 

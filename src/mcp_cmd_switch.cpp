@@ -6,11 +6,12 @@
 #include <utility>
 
 #include "config.hpp"
-#include "fsutil.hpp"
+#include "context.hpp"
 #include "lock.hpp"
 #include "mcp.hpp"
 #include "mcp_cmd.hpp"
 #include "result.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 

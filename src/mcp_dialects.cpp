@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "context.hpp"
 #include "mcp.hpp"
 
 // Translating Commons servers into the five dialects agents store them in, and back.

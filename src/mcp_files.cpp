@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "context.hpp"
 #include "documents.hpp"
+#include "fsutil.hpp"
 #include "mcp.hpp"
+#include "paths.hpp"
 #include "report.hpp"
 
 // Reading and editing the MCP servers in agents' own configuration files. Nothing is written

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "context.hpp"
+#include "fsutil.hpp"
 #include "mcp.hpp"
 
 // Comparing the Commons servers with what every agent holds.

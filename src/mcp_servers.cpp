@@ -4,8 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "context.hpp"
 #include "documents.hpp"
+#include "fsutil.hpp"
 #include "mcp.hpp"
+#include "paths.hpp"
 #include "report.hpp"
 
 // The Commons server file and the environment references in servers.

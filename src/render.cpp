@@ -10,10 +10,13 @@
 
 #include "check.hpp"
 #include "commons.hpp"
+#include "context.hpp"
 #include "fsutil.hpp"
 #include "json.hpp"
+#include "paths.hpp"
 #include "report.hpp"
 #include "toml.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 namespace {

@@ -8,7 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "context.hpp"
 #include "fsutil.hpp"
+#include "paths.hpp"
 
 namespace kelvaro {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "context.hpp"
-#include "fsutil.hpp"
+#include "file_types.hpp"
 
 namespace kelvaro {
 

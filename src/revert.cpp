@@ -10,13 +10,16 @@
 
 #include "agents.hpp"
 #include "commons.hpp"
+#include "context.hpp"
 #include "fsutil.hpp"
 #include "hooks.hpp"
 #include "instructions.hpp"
 #include "link.hpp"
 #include "lock.hpp"
 #include "mcp.hpp"
+#include "paths.hpp"
 #include "render.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "agents.hpp"
-#include "fsutil.hpp"
+#include "context.hpp"
 #include "json.hpp"
+#include "paths.hpp"
 #include "sync.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 

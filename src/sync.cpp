@@ -12,9 +12,12 @@
 
 #include "agents.hpp"
 #include "commons.hpp"
+#include "context.hpp"
 #include "fsutil.hpp"
 #include "link.hpp"
 #include "lock.hpp"
+#include "paths.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 

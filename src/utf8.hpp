@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-// UTF-8 as bytes: checking, replacing what is ill-formed, decoding and encoding code points.
-// Knows nothing of paths, files or agents.
+// UTF-8 as bytes: checking, replacing what is ill-formed, decoding and encoding code points,
+// white space and text made safe to print. Knows nothing of paths, files or agents.
 namespace kelvaro {
 
 // The UTF-8 sequence that begins at `text[at]` (`at` < size): whether it is well-formed and
@@ -45,5 +45,18 @@ Utf8CodePoint decode_utf8(std::string_view text, std::size_t at);
 // Appends the UTF-8 form of `code_point` (at most U+10FFFF) to `out`; a surrogate gets the
 // three-byte form that `is_valid_utf8` refuses.
 void append_utf8(std::string& out, char32_t code_point);
+
+// The length in bytes of the Unicode White_Space character `text` begins with; 0 when it
+// begins with anything else.
+std::size_t white_space_length(std::string_view text);
+// `text` without the Unicode White_Space characters (ASCII blanks, U+0085, U+00A0, U+3000 and
+// the rest) at both ends, at its end, or at its start. Bytes that are not UTF-8 stop trimming.
+std::string_view trim_space(std::string_view text);
+std::string_view trim_space_end(std::string_view text);
+std::string_view trim_space_start(std::string_view text);
+// `text` with each control character (C0, DEL and C1) shown as a visible escape ("\\x1b",
+// "\\u009b"), so that a name printed on a terminal cannot drive it. For text that is printed,
+// never for names written to disk.
+std::string visible_text(std::string_view text);
 
 }  // namespace kelvaro

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "context.hpp"
 #include "fsutil.hpp"
 #include "support.hpp"
 

@@ -26,8 +26,11 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "paths.hpp"
+#include "process.hpp"
 #include "support.hpp"
 
 namespace kelvaro {
@@ -35,180 +38,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Display, ReplacesInvalidUtf8AndShowsSeparatorsAsThePathHoldsThem) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  // Separators are shown as the path holds them: on Windows a joined name follows "\\" while
-  // the "/" written into the first piece stays.
-  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
-  EXPECT_EQ(display(fs::path("dir/sub") / not_unicode_name("na", "me")),
-            "dir/sub" + sep + "na" + fffd + "me");
-}
-
-TEST(VisibleText, EscapesC0DelAndC1AndNothingElse) {
-  struct Case {
-    std::string text;
-    std::string shown;
-  };
-  const Case cases[] = {
-      {"plain caf\xC3\xA9 \xE2\x80\x94", "plain caf\xC3\xA9 \xE2\x80\x94"},
-      {"x\x1b[2J", "x\\x1b[2J"},
-      {std::string("a\0b", 3), "a\\x00b"},
-      {"tab\there\nnext\x7F", "tab\\x09here\\x0anext\\x7f"},
-      {"csi\xC2\x9B"
-       "1m nel\xC2\x85",
-       "csi\\u009b1m nel\\u0085"},
-      {"nbsp\xC2\xA0", "nbsp\xC2\xA0"},  // U+00A0 is printable
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(visible_text(c.text), c.shown);
-  }
-  EXPECT_EQ(display(fs::path("dir/x\x1b]0;t\x07")), "dir/x\\x1b]0;t\\x07");
-}
-
-TEST(TrimSpace, TakesEveryUnicodeWhiteSpaceAndStopsAtOtherBytes) {
-  struct Case {
-    std::string text, both, end, start;
-  };
-  const std::vector<Case> cases = {
-      {"", "", "", ""},
-      {" \t a b \r\n", "a b", " \t a b", "a b \r\n"},
-      {"\xC2\xA0x\xE3\x80\x80", "x", "\xC2\xA0x", "x\xE3\x80\x80"},
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero width: no
-      {"\xA0 x \xC2", "\xA0 x \xC2", "\xA0 x \xC2", "\xA0 x \xC2"},          // not UTF-8
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(trim_space(c.text), c.both);
-    EXPECT_EQ(trim_space_end(c.text), c.end);
-    EXPECT_EQ(trim_space_start(c.text), c.start);
-  }
-}
-
-TEST(NormalizePath, FollowsTheLexicalRule) {
-  struct Case {
-    std::string path;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"a/./b/../c", "a/c"},
-      {"../../x", "../../x"},
-      {"/../x", "/x"},
-      {"a/..", ""},
-      {".", ""},
-      {"", ""},
-      {"a/../../b", "../b"},
-      {"/home/u/.claude/../.agents/skills/", "/home/u/.agents/skills"},
-      {"/a/b/../../..", "/"},
-      {"a//b", "a/b"},
-      {"../a/../..", "../.."},
-      {"/", "/"},
-      {"./a", "a"},
-      {"a/b/./", "a/b"},
-      {"/..", "/"},
-      {"..", ".."},
-      {"a/../b/../c/./d/..", "c"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(normalize_path(c.path), fs::path(c.expected));
-  }
-}
-
-TEST(NormalizePath, TextIsTheKeptComponentsJoinedAsThePathJoinsThem) {
-  EXPECT_EQ(normalize_path("a/./b/../c/").native(), (fs::path("a") / "c").native());
-  EXPECT_EQ(normalize_path("/x/y/..").native(), (fs::path("/") / "x").native());
-  EXPECT_EQ(normalize_path("/x/./").native(), fs::path("/x").native());
-  EXPECT_EQ(normalize_path("/a/b/../../..").native(), fs::path("/").native());
-
-  // A deep path keeps every component in order: 4,000 folders, every other one undone.
-  std::string deep;
-  fs::path expected;
-  for (int i = 0; i < 4000; ++i) {
-    deep += "d" + std::to_string(i) + (i % 2 == 1 ? "/../" : "/");
-    if (i % 2 == 0) {
-      expected /= "d" + std::to_string(i);
-    }
-  }
-  EXPECT_EQ(normalize_path(deep).native(), expected.native());
-}
-
-TEST(ResolveLinkTarget, RelativeTargetsStartAtTheLinkFolder) {
-  struct Case {
-    std::string link;
-    std::string target;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"/home/u/.claude/skills/x", "../../.agents/skills/x", "/home/u/.agents/skills/x"},
-      {"/home/u/.claude/skills/x", "/home/u/./.agents/skills/x", "/home/u/.agents/skills/x"},
-      {"link", "target", "target"},
-      {"a/link", "../../t", "../t"},
-      {"/l", "../../t", "/t"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.link + " -> " + c.target);
-    EXPECT_EQ(resolve_link_target(c.link, c.target), fs::path(c.expected));
-  }
-}
-
 // No ".name.kelvaro-pid" file may stay behind in `dir`.
 void expect_no_temp_files(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     EXPECT_EQ(entry.path().filename().string().find(".kelvaro-"), std::string::npos)
         << entry.path().string();
-  }
-}
-
-struct PathCase {
-  fs::path from;
-  fs::path to;
-  fs::path expected;
-};
-
-TEST(LexicalPaths, RelativePathIsLexical) {
-  const std::vector<PathCase> cases = {
-      {"/home/u/.claude/skills", "/home/u/.agents/skills/x", "../../.agents/skills/x"},
-      {"/home/u/.claude/skills", "/home/u/.claude/skills", "."},
-      {"/home/u/.claude/skills/", "/home/u/.claude/skills", "."},
-      {"/a/./b/../c", "/a/c/x", "x"},
-      {"/", "/x/y", "x/y"},
-      {"/a/b", "/", "../.."},
-      {"/a/bc", "/a/b/x", "../b/x"},
-      {"rel/dir", "/abs/./x", "/abs/x"},
-      {"/abs/dir", "rel/../x", "x"},
-      {"a/b", "a/c/d", "../c/d"},
-      {"../up", "x", "../../x"},
-  };
-  for (const PathCase& c : cases) {
-    SCOPED_TRACE(c.from.string() + " -> " + c.to.string());
-    // A path beginning with "/" is absolute only on POSIX; Windows needs a drive as well.
-    auto here = [](const fs::path& p) {
-      return p.string().starts_with("/") ? fs::path(absolute_text(p.string())) : p;
-    };
-    EXPECT_EQ(relative_path(here(c.from), here(c.to)), here(c.expected));
-  }
-}
-
-TEST(LexicalPaths, LiesWithinComparesWholeComponents) {
-  struct Case {
-    fs::path path;
-    fs::path dir;
-    bool within;
-  };
-  fs::path cwd = fs::current_path();
-  const std::vector<Case> cases = {
-      {"/h/.agents", "/h/.agents", true},
-      {"/h/.agents/skills/x", "/h/.agents/", true},
-      {"/h/.agents2/skills/x", "/h/.agents", false},
-      {"/h/.agents/../x", "/h/.agents", false},
-      {"/h", "/h/.agents", false},
-      {cwd / "rel/.agents/x", "rel/.agents", true},
-      {"rel/.agents/x", cwd / "rel/./.agents", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path.string() + " in " + c.dir.string());
-    EXPECT_EQ(lies_within(c.path, c.dir), c.within);
   }
 }
 
@@ -568,11 +402,6 @@ TEST(LeftoverProcess, ReadsTheIdOfKelvarosNamesForThatFileOnly) {
     EXPECT_EQ(leftover_process(c.entry, "opencode.json"), c.pid) << c.entry;
   }
   EXPECT_EQ(leftover_process(".a.kelvaro-1.kelvaro-2", "a.kelvaro-1"), 2u);
-}
-
-TEST(ProcessRunning, TellsThisProcessFromOneThatEnded) {
-  EXPECT_TRUE(process_running(process_id()));
-  EXPECT_FALSE(process_running(ended_process_id()));
 }
 
 // A dead run's temporary file beside the destination goes, whether its id is unused now or is
@@ -993,6 +822,69 @@ TEST(CreateLinkText, EachLinkLandsInTheFolderItsPathNamesNow) {
   EXPECT_TRUE(lands_in("moved/one"));
 }
 
+// A link made by its folder's text goes through the folder held open from the last link; a
+// folder this process renamed away must not be reached through its old name by any rename.
+TEST(CreateLinkText, EveryRenameForgetsTheHeldFolder) {
+  KELVARO_REQUIRE_LINKS();
+  using Rename = std::function<bool(const fs::path&, const fs::path&)>;
+  const std::vector<std::pair<std::string, Rename>> renames = {
+      {"rename_path", [](const fs::path& a, const fs::path& b) { return !!rename_path(a, b); }},
+      {"rename_new_path",
+       [](const fs::path& a, const fs::path& b) { return !!rename_new_path(a, b); }},
+      {"move_path", [](const fs::path& a, const fs::path& b) { return !!move_path(a, b); }},
+      {"set_aside", [](const fs::path& a, const fs::path&) { return !!set_aside(a); }},
+  };
+  for (const auto& [name, rename] : renames) {
+    SCOPED_TRACE(name);
+    TempHome home;
+    home.make_dir("skills");
+    auto made = [&](const char* link) {
+      return create_link_text_like_target(fs::path("x").native(), home.path(link).native());
+    };
+    ASSERT_TRUE(made("skills/one"));
+
+    ASSERT_TRUE(rename(home.path("skills"), home.path("moved")));
+    home.make_dir("skills");
+    ASSERT_TRUE(made("skills/two"));
+
+    EXPECT_TRUE(is_link(home.path("skills/two")));
+    EXPECT_EQ(tree_listing(home.path("skills")), std::vector<std::string>{"two -> x"});
+  }
+}
+
+// Each run lists a folder for dead runs' leftovers at its first write there, and only then;
+// the folders it leaves unflushed are owed to the journal around it.
+TEST(RunJournal, LeftoversAreListedOncePerRunAndUnflushedFoldersPassOutward) {
+  TempHome home;
+  const fs::path path = home.write("opencode.json", "old");
+  const fs::path dead = home.path(".opencode.json.kelvaro-" + std::to_string(ended_process_id()));
+  flush_written_folders();
+  {
+    RunJournal first;
+    const RunJournalScope scope(first);
+    ASSERT_TRUE(write_atomic(path, "one"));
+    home.write(dead, "left after this run listed the folder");
+    ASSERT_TRUE(write_atomic(path, "two"));
+
+    EXPECT_TRUE(exists_here(dead));
+    EXPECT_EQ(first.folders_to_flush, std::vector<fs::path>{path.parent_path()});
+    EXPECT_EQ(folders_to_flush(), first.folders_to_flush);
+  }
+  EXPECT_EQ(folders_to_flush(), std::vector<fs::path>{path.parent_path()});
+  flush_written_folders();
+  {
+    RunJournal second;
+    const RunJournalScope scope(second);
+    ASSERT_TRUE(write_atomic(path, "three"));
+    flush_written_folders();
+
+    EXPECT_FALSE(exists_here(dead));
+    EXPECT_TRUE(second.folders_to_flush.empty());
+  }
+  EXPECT_TRUE(folders_to_flush().empty());
+  EXPECT_EQ(home.read(path), "three");
+}
+
 TEST(RemoveEntry, TakesAFileALinkOrAnEmptyFolderNeverWhatALinkLeadsTo) {
   KELVARO_REQUIRE_LINKS();
   TempHome home;
@@ -1059,43 +951,147 @@ TEST(ExplainLinkError, OnlyTheMissingPrivilegeGetsTheDeveloperModeAdvice) {
   EXPECT_EQ(explain_link_error(denied), denied);
 }
 
-// Sets (or, with nullopt, removes) a variable of this process's environment; on Windows the
-// value is UTF-16, so that text which is not valid Unicode can be given.
+// A folder on another file system than the test home, so that a rename between them fails;
+// empty when the machine has none.
+fs::path other_file_system([[maybe_unused]] const fs::path& home) {
 #ifdef _WIN32
-void set_variable(const char* name, std::optional<std::u16string> value) {
-  std::wstring wide_name(name, name + std::char_traits<char>::length(name));
-  std::wstring wide_value = value ? std::wstring(value->begin(), value->end()) : L"";
-  ASSERT_TRUE(::SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr));
-}
+  return {};  // no second file system to count on
 #else
-void set_variable(const char* name, std::optional<std::string> value) {
-  if (value) {
-    ASSERT_EQ(::setenv(name, value->c_str(), 1), 0);
-  } else {
-    ASSERT_EQ(::unsetenv(name), 0);
+  struct stat a {};
+  struct stat b {};
+  const fs::path shm = "/dev/shm";
+  if (::stat(shm.c_str(), &a) != 0 || ::stat(home.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    return {};
   }
+  return shm;
+#endif
 }
+
+class MovePathAcrossFileSystems : public ::testing::Test {
+ protected:
+  TempHome home;
+  fs::path source;
+
+  void SetUp() override {
+    fs::path shm = other_file_system(home.root());
+    if (shm.empty()) {
+      GTEST_SKIP() << "no second file system";
+    }
+    source = shm / ("kelvaro-move-" + home.root().filename().string());
+    fs::create_directories(source / "sub");
+    home.write(source / "SKILL.md", "skill");
+    home.write(source / "sub/run.sh", "run");
+  }
+  void TearDown() override {
+    if (!source.empty()) {
+      fs::remove_all(source);
+    }
+  }
+};
+
+TEST_F(MovePathAcrossFileSystems, CopiesWholeThenRemovesTheOriginal) {
+  fs::path to = home.make_dir(".agents/skills") / "foo";
+
+  auto moved = move_path(source, to);
+
+  ASSERT_TRUE(moved) << moved.error().message();
+  // The original went aside in one rename, whole, for the caller to remove once its link stands.
+  ASSERT_TRUE(moved->has_value());
+  EXPECT_EQ((*moved)->parent_path(), source.parent_path());
+  EXPECT_EQ(tree_listing(**moved),
+            (std::vector<std::string>{"SKILL.md = skill", "sub/", "sub/run.sh = run"}));
+  fs::remove_all(**moved);
+  EXPECT_FALSE(fs::exists(source));
+  EXPECT_EQ(tree_listing(to),
+            (std::vector<std::string>{"SKILL.md = skill", "sub/", "sub/run.sh = run"}));
+  EXPECT_EQ(tree_listing(to.parent_path()).size(), 4U);
+}
+
+TEST_F(MovePathAcrossFileSystems, FailingCopyKeepsTheOriginalAndLeavesNothingBehind) {
+  fs::create_symlink(source / "gone", source / "sub/z-broken");
+  std::vector<std::string> original = tree_listing(source);
+  fs::path dir = home.make_dir(".agents/skills");
+
+  auto moved = move_path(source, dir / "foo");
+
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(tree_listing(source), original);
+  EXPECT_TRUE(tree_listing(dir).empty());
+}
+
+// A move killed half way left a half copy in the Commons and the original set aside; a later
+// move of the same entry, in a run that has the dead one's id or another, clears both names.
+TEST_F(MovePathAcrossFileSystems, LeftoversOfADeadMoveGoAndDoNotBlockIt) {
+  const std::string own = std::to_string(process_id());
+  const std::string ended = std::to_string(ended_process_id());
+  const fs::path dir = home.make_dir(".agents/skills");
+  home.write(dir / (".foo.kelvaro-" + own) / "SKILL.md", "half");
+  home.write(dir / (".foo.kelvaro-" + ended) / "SKILL.md", "half");
+  const std::string aside_name = "." + source.filename().string() + ".kelvaro-" + own;
+  home.write(source.parent_path() / aside_name / "stale.md", "an earlier original");
+
+  auto moved = move_path(source, dir / "foo");
+
+  ASSERT_TRUE(moved) << moved.error().message();
+  ASSERT_TRUE(moved->has_value());
+  EXPECT_EQ((*moved)->filename(), fs::path(aside_name));
+  EXPECT_EQ(tree_listing(**moved),
+            (std::vector<std::string>{"SKILL.md = skill", "sub/", "sub/run.sh = run"}));
+  fs::remove_all(**moved);
+  EXPECT_EQ(tree_listing(dir), (std::vector<std::string>{"foo/", "foo/SKILL.md = skill", "foo/sub/",
+                                                         "foo/sub/run.sh = run"}));
+}
+
+TEST(CopyTree, ClearsHalfCopiesOfDeadRunsAndLeavesARunningOnes) {
+  TempHome home;
+  home.write("notes/skills/foo/SKILL.md", "new");
+  home.write(".agents/skills/.foo.kelvaro-" + std::to_string(process_id()) + "/SKILL.md", "half");
+  home.write(".agents/skills/.kelvaro-" + std::to_string(ended_process_id()) + "/x", "half");
+  std::vector<std::string> expected = {"foo/", "foo/SKILL.md = new"};
+#ifndef _WIN32
+  const std::string running = ".foo.kelvaro-" + std::to_string(::getppid());
+  home.write(".agents/skills/" + running + "/SKILL.md", "being copied");
+  expected.insert(expected.begin(), {running + "/", running + "/SKILL.md = being copied"});
 #endif
 
-TEST(CaptureEnvironment, RefusesAValueThatIsNotUnicode) {
-#ifdef _WIN32
-  const std::u16string good_value = u"ok \u2014";
-  const std::u16string bad_value = u"bad " + std::u16string(1, char16_t{0xD800});
-#else
-  const std::string good_value = "ok \xE2\x80\x94";
-  const std::string bad_value = "bad \xFF";
-#endif
-  set_variable("KELVARO_TEST_VALUE", good_value);
-  auto good = capture_environment();
-  set_variable("KELVARO_TEST_VALUE", bad_value);
-  auto bad = capture_environment();
-  set_variable("KELVARO_TEST_VALUE", std::nullopt);
+  auto copied = copy_tree(home.path("notes/skills/foo"), home.path(".agents/skills/foo"));
 
-  ASSERT_TRUE(good) << good.error();
-  EXPECT_EQ(env_get(*good, "KELVARO_TEST_VALUE"), "ok \xE2\x80\x94");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "the value of environment variable KELVARO_TEST_VALUE is not valid UTF-8");
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(tree_listing(home.path(".agents/skills")), expected);
 }
+
+TEST(CopyTree, NeverCopiesOverAnExistingEntry) {
+  TempHome home;
+  home.write("notes/skills/foo/SKILL.md", "new");
+  home.write(".agents/skills/foo/SKILL.md", "old");
+  home.write("notes/commands/a.md", "new");
+  home.write(".agents/commands/a.md", "old");
+
+  auto folder = copy_tree(home.path("notes/skills/foo"), home.path(".agents/skills/foo"));
+  auto file = copy_tree(home.path("notes/commands/a.md"), home.path(".agents/commands/a.md"));
+
+  EXPECT_FALSE(folder);
+  EXPECT_FALSE(file);
+  EXPECT_EQ(file.error(), std::errc::file_exists);
+  EXPECT_EQ(tree_listing(home.path(".agents")),
+            (std::vector<std::string>{"commands/", "commands/a.md = old", "skills/", "skills/foo/",
+                                      "skills/foo/SKILL.md = old"}));
+}
+
+#ifndef _WIN32
+TEST(CopyTree, RefusesAPipeInsteadOfBlockingOnIt) {
+  TempHome home;
+  fs::path fifo = home.make_dir("notes/skills/foo") / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto copied = copy_tree(home.path("notes/skills/foo"), home.make_dir(".agents/skills") / "foo");
+
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), std::errc::operation_not_supported);
+  EXPECT_TRUE(tree_listing(home.path(".agents/skills")).empty());
+}
+#endif
 
 }  // namespace
 }  // namespace kelvaro

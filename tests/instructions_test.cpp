@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fsutil.hpp"
+#include "paths.hpp"
 #include "support.hpp"
 
 namespace kelvaro {

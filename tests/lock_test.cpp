@@ -10,7 +10,10 @@
 #include <system_error>
 #include <utility>
 
+#include "context.hpp"
+#include "fsutil.hpp"
 #include "fsutil_internal.hpp"
+#include "paths.hpp"
 #include "support.hpp"
 
 namespace kelvaro {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agents.hpp"
+#include "context.hpp"
 #include "support.hpp"
 
 namespace kelvaro {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fsutil.hpp"
 #include "support.hpp"
 #include "toml.hpp"
 

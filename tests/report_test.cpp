@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "fsutil.hpp"
 #include "fsutil_internal.hpp"
 #include "json.hpp"
+#include "paths.hpp"
 
 namespace kelvaro {
 namespace {

@@ -10,7 +10,9 @@
 #include <type_traits>
 
 #include "cli.hpp"
+#include "context.hpp"
 #include "fsutil.hpp"
+#include "paths.hpp"
 
 namespace kelvaro {
 

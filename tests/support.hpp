@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "context.hpp"
-#include "fsutil.hpp"
+#include "file_types.hpp"
+#include "paths.hpp"
 #include "result.hpp"
 
 namespace kelvaro {

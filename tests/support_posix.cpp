@@ -22,6 +22,8 @@
 #include <iterator>
 #include <thread>
 
+#include "context.hpp"
+#include "fsutil.hpp"
 #include "lock.hpp"
 #include "support.hpp"
 

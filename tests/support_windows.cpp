@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "context.hpp"
 #include "fsutil.hpp"
 #include "lock.hpp"
+#include "paths.hpp"
 #include "support.hpp"
 #include "winpath.hpp"
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "paths.hpp"
 #include "toml.hpp"
 
 namespace kelvaro::toml {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "paths.hpp"
 
 namespace kelvaro {
 namespace {
@@ -166,6 +170,47 @@ TEST(Utf8, DecodingTakesABrokenSequenceToTheBreakAndAWrongOneWhole) {
     const Utf8CodePoint decoded = decode_utf8(c.text, c.at);
     EXPECT_EQ(decoded.code_point, std::nullopt);
     EXPECT_EQ(decoded.length, c.length);
+  }
+}
+
+TEST(VisibleText, EscapesC0DelAndC1AndNothingElse) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain caf\xC3\xA9 \xE2\x80\x94", "plain caf\xC3\xA9 \xE2\x80\x94"},
+      {"x\x1b[2J", "x\\x1b[2J"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"tab\there\nnext\x7F", "tab\\x09here\\x0anext\\x7f"},
+      {"csi\xC2\x9B"
+       "1m nel\xC2\x85",
+       "csi\\u009b1m nel\\u0085"},
+      {"nbsp\xC2\xA0", "nbsp\xC2\xA0"},  // U+00A0 is printable
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(visible_text(c.text), c.shown);
+  }
+  EXPECT_EQ(display(std::filesystem::path("dir/x\x1b]0;t\x07")), "dir/x\\x1b]0;t\\x07");
+}
+
+TEST(TrimSpace, TakesEveryUnicodeWhiteSpaceAndStopsAtOtherBytes) {
+  struct Case {
+    std::string text, both, end, start;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", ""},
+      {" \t a b \r\n", "a b", " \t a b", "a b \r\n"},
+      {"\xC2\xA0x\xE3\x80\x80", "x", "\xC2\xA0x", "x\xE3\x80\x80"},
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero width: no
+      {"\xA0 x \xC2", "\xA0 x \xC2", "\xA0 x \xC2", "\xA0 x \xC2"},          // not UTF-8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(trim_space(c.text), c.both);
+    EXPECT_EQ(trim_space_end(c.text), c.end);
+    EXPECT_EQ(trim_space_start(c.text), c.start);
   }
 }
 

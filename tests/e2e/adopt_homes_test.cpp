@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "fsutil.hpp"
+#include "paths.hpp"
 #include "support.hpp"
 
 namespace kelvaro {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "paths.hpp"
 #include "support.hpp"
 
 // An agent that reads its settings under a second name: opencode reads `opencode.jsonc` after

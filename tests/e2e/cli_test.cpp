@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "context.hpp"
+#include "paths.hpp"
 #include "support.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 namespace {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "paths.hpp"
 #include "support.hpp"
 
 namespace kelvaro {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "fsutil.hpp"
+#include "paths.hpp"
 #include "support.hpp"
 
 namespace kelvaro {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "fsutil.hpp"
+#include "paths.hpp"
 #include "support.hpp"
 
 // Another process is seen waiting for the lock only through Linux's /proc.

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "fsutil.hpp"
+#include "paths.hpp"
 #include "support.hpp"
 
 #ifndef _WIN32

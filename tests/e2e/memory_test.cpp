@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "fsutil.hpp"
+#include "paths.hpp"
 #include "support.hpp"
 
 // The sanitizers reserve terabytes of address space for their own books.

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "context.hpp"
+#include "file_types.hpp"
 #include "support.hpp"
 
 #ifndef _WIN32

@@ -10,6 +10,7 @@
 #include "agents.hpp"
 #include "config.hpp"
 #include "link.hpp"
+#include "paths.hpp"
 #include "support.hpp"
 
 // `status` against `sync` on generated homes: whatever a home holds, the reports must agree

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "context.hpp"
 #include "json.hpp"
+#include "paths.hpp"
 #include "support.hpp"
 
 namespace kelvaro {

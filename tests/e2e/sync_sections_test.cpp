@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "paths.hpp"
 #include "support.hpp"
 
 namespace kelvaro {

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "context.hpp"
+#include "fsutil.hpp"
 #include "lock.hpp"
+#include "paths.hpp"
 #include "support.hpp"
 
 namespace kelvaro {
