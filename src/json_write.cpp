@@ -12,7 +12,6 @@
 #include "json_sax.hpp"
 #include "json_scan.hpp"
 #include "paths.hpp"
-#include "report.hpp"
 #include "utf8.hpp"
 
 namespace kelvaro {

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ios>
 #include <string>
 #include <utility>
 
 #include "context.hpp"
 #include "fsutil.hpp"
 #include "paths.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 
@@ -30,14 +30,6 @@ void write_piece(std::ostream* stream, std::string_view prefix, std::string_view
 }
 
 }  // namespace
-
-void write_text(std::ostream& stream, std::string_view text) {
-  try {
-    stream.write(text.data(), static_cast<std::streamsize>(text.size()));
-  } catch (const std::ios_base::failure&) {
-    // A stream set to throw on failure: the text is lost, as with any failed write.
-  }
-}
 
 std::string cannot_read(const std::filesystem::path& path, const std::error_code& error) {
   return fmt::format("cannot read {}: {}", display(path), error.message());

@@ -52,10 +52,6 @@ std::string unless_owner_error(const std::filesystem::path& path, const std::err
 // `path` that must be an object to be edited.
 std::string not_an_object(const std::filesystem::path& path, std::string_view key);
 
-// Writes `text` to `stream` in one call; a failed write leaves the stream's error state set
-// (also on a stream set to throw), and nothing reads it.
-void write_text(std::ostream& stream, std::string_view text);
-
 // `path` as one argument a user can paste after a command in a shell: as it is when it holds
 // only characters no shell treats specially, else quoted ("…", or '…' where a POSIX shell would
 // expand something inside double quotes).

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ios>
+#include <ostream>
 
 namespace kelvaro {
 
@@ -241,6 +243,14 @@ std::string visible_text(std::string_view text) {
     }
   }
   return result;
+}
+
+void write_text(std::ostream& stream, std::string_view text) {
+  try {
+    stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+  } catch (const std::ios_base::failure&) {
+    // A stream set to throw on failure: the text is lost, as with any failed write.
+  }
 }
 
 }  // namespace kelvaro

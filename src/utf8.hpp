@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 
 // UTF-8 as bytes: checking, replacing what is ill-formed, decoding and encoding code points,
-// white space and text made safe to print. Knows nothing of paths, files or agents.
+// white space, text made safe to print, and text written whole to a stream. Knows nothing of paths,
+// files or agents.
 namespace kelvaro {
 
 // The UTF-8 sequence that begins at `text[at]` (`at` < size): whether it is well-formed and
@@ -58,5 +60,9 @@ std::string_view trim_space_start(std::string_view text);
 // "\\u009b"), so that a name printed on a terminal cannot drive it. For text that is printed,
 // never for names written to disk.
 std::string visible_text(std::string_view text);
+
+// Writes `text` to `stream` in one call; a failed write leaves the stream's error state set
+// (also on a stream set to throw), and nothing reads it.
+void write_text(std::ostream& stream, std::string_view text);
 
 }  // namespace kelvaro

@@ -16,6 +16,7 @@
 #include "fsutil_internal.hpp"
 #include "json.hpp"
 #include "paths.hpp"
+#include "utf8.hpp"
 
 namespace kelvaro {
 namespace {
