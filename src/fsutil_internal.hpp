@@ -60,7 +60,4 @@ Result<EnvSnapshot> environment_from_entries(
 // outlives a rename or removal of it or of a folder above it. A new cache of anything about a
 // folder joins that rule. The Windows half keeps nothing.
 
-// Forgets every answer cached about a folder; each rename and removal calls it first.
-void forget_folder_caches();
-
 }  // namespace kelvaro

@@ -647,11 +647,13 @@ HeldLinkFolder& link_folder() {
   return folder;
 }
 
-}  // namespace
-
+// Forgets every answer cached about a folder (see fsutil_internal.hpp); each rename and removal
+// calls it first.
 void forget_folder_caches() {
   link_folder().forget();
 }
+
+}  // namespace
 
 Result<void, std::error_code> remove_file(const std::filesystem::path& path) {
   forget_folder_caches();

@@ -494,9 +494,6 @@ Result<void, std::error_code> rename_new_path(const fs::path& from, const fs::pa
   return {};
 }
 
-// Nothing about a folder is kept between calls here.
-void forget_folder_caches() {}
-
 // Windows has no owner and group bits to carry over: a replaced file takes its folder's access
 // list, as any new file does.
 void copy_owner(const fs::path&, const fs::path&) {}
